@@ -1,0 +1,130 @@
+"""SIGKILL at random moments: while recording, while sweeping many memories,
+and while a new file is being created. After reopening, the file is whole,
+every id a call reported is stored with its memory, and no sweep is half
+applied."""
+
+from __future__ import annotations
+
+import os
+import random
+import time
+
+from quenlith import Runtime
+from reliability_harness import Child, execute, parse_lines, populate, scaled, store_facts, stored_ids
+
+SEED = int(os.environ.get("QUENLITH_RELIABILITY_SEED", time.time_ns() % 2**32))
+# A salience no sweep can compute for these memories: the sweep either
+# replaced every one of them or none.
+MARK = 1.0e6
+
+
+def reopen_and_check(path: str) -> dict:
+    """Opens the file as the next user would (rolling back whatever the kill
+    interrupted), reads through the runtime, then checks the file itself."""
+    rt = Runtime(path)
+    counted = rt.count()
+    rt.query(limit=5)
+    del rt
+    facts = store_facts(path)
+    assert counted == facts["events"]
+    return facts
+
+
+def test_a_killed_recorder_loses_nothing_it_reported(tmp_path, figures):
+    path = str(tmp_path / "crash.db")
+    rng = random.Random(SEED)
+    reported: set[str] = set()
+    sweeps_reported = kills = 0
+    for _ in range(scaled(15)):
+        child = Child.start("record_loop", path=path, seed=rng.randrange(2**32))
+        try:
+            assert child.read_until(time.monotonic() + 60, "ready"), child.stderr()
+            child.read_until(time.monotonic() + rng.uniform(0.0, 0.4))
+        finally:
+            child.kill()
+        kills += 1
+        reported.update(child.ids)
+        sweeps_reported += sum(line.startswith("swept ") for line in child.lines)
+
+        facts = reopen_and_check(path)
+        stored = stored_ids(path)
+        assert reported <= stored, f"reported but lost: {sorted(reported - stored)[:5]} (seed {SEED})"
+        # A kill between the commit and the report leaves one stored event
+        # that nobody was told about; never more than one per kill.
+        assert len(stored - reported) <= kills
+        assert sweeps_reported <= facts["snapshots"] <= sweeps_reported + kills
+    figures.update(
+        seed=SEED,
+        kills=kills,
+        records_reported=len(reported),
+        events_stored=facts["events"],
+        stored_before_report=facts["events"] - len(reported),
+        sweeps=facts["snapshots"],
+        lost=0,
+    )
+
+
+def mark_all(path: str) -> None:
+    execute(path, "UPDATE memory_state SET salience = ?, tier = 'hot'", MARK)
+
+
+def sweep_until_killed(path: str, delay: float) -> Child:
+    child = Child.start("sweep_once", path=path)
+    try:
+        assert child.read_until(time.monotonic() + 60, "sweeping"), child.stderr()
+        child.read_until(time.monotonic() + delay, "result")
+    finally:
+        child.kill()
+    return child
+
+
+def test_a_killed_sweep_is_applied_whole_or_not_at_all(tmp_path, figures):
+    path = str(tmp_path / "sweep.db")
+    rng = random.Random(SEED)
+    memories = min(scaled(30_000), 100_000)  # longer runs kill more sweeps, not longer ones
+    populate(path, memories, rng, salience=MARK)
+
+    # One undisturbed sweep tells how long a sweep takes here.
+    _, result = parse_lines("\n".join(sweep_until_killed(path, 120.0).lines))
+    duration = result["seconds"]
+    assert execute(path, "SELECT COUNT(*) FROM memory_state WHERE salience = ?", MARK) == [(0,)]
+
+    outcomes = {"none": 0, "all": 0}
+    for _ in range(scaled(10)):
+        mark_all(path)
+        [(before,)] = execute(path, "SELECT COUNT(*) FROM snapshots")
+        # Mostly inside the sweep, sometimes just after it.
+        sweep_until_killed(path, rng.uniform(0.0, 1.25 * duration))
+        facts = reopen_and_check(path)
+        [(marked,)] = execute(path, "SELECT COUNT(*) FROM memory_state WHERE salience = ?", MARK)
+        new_snapshots = facts["snapshots"] - before
+        if marked == memories and new_snapshots == 0:
+            outcomes["none"] += 1
+        elif marked == 0 and new_snapshots == 1:
+            outcomes["all"] += 1
+        else:
+            raise AssertionError(f"half a sweep: {marked} of {memories} untouched, {new_snapshots} new snapshots")
+    figures.update(seed=SEED, memories=memories, sweep_seconds=round(duration, 3),
+                   kills=sum(outcomes.values()), rolled_back=outcomes["none"], completed=outcomes["all"])
+
+
+def test_a_kill_while_a_new_file_is_created_leaves_it_usable(tmp_path, figures):
+    rng = random.Random(SEED)
+    kills = reported = 0
+    for n in range(scaled(10)):
+        path = str(tmp_path / f"new-{n}.db")
+        child = Child.start("open_and_record", path=path)
+        try:
+            assert child.read_until(time.monotonic() + 60, "imported"), child.stderr()
+            child.read_until(time.monotonic() + rng.uniform(0.0, 0.03), "id")
+        finally:
+            child.kill()
+        kills += 1
+        rt = Runtime(path)
+        rt.record("s", "decision", "after the kill")
+        del rt
+        facts = store_facts(path)
+        assert set(child.ids) <= stored_ids(path)
+        assert facts["events"] == 1 + len(child.ids) or facts["events"] == 2
+        reported += len(child.ids)
+    figures.update(seed=SEED, kills=kills, records_reported=reported)
