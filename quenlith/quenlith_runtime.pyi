@@ -20,6 +20,24 @@ class MemoryDict(TypedDict):
     timestamp: str
     is_overridden: bool
 
+class SearchHitDict(TypedDict):
+    """One memory as ``Runtime.search`` returns it: the keys of ``MemoryDict``
+    and what the search adds, in this order."""
+
+    id: str
+    content: str
+    source: str
+    salience: float
+    tier: Literal["Hot", "Warm", "Cold", "Forgotten"]
+    occurrence_count: int
+    timestamp: str
+    is_overridden: bool
+    kind: Literal["user_action", "observation", "decision", "error", "correction"]
+    importance: Literal["low", "normal", "high", "critical"]
+    overridden_by: list[str]
+    relevance: float
+    score: float
+
 class SweepResultDict(TypedDict):
     """What one decay sweep changed."""
 
@@ -90,3 +108,27 @@ class Runtime:
 
     def get_salience_distribution(self) -> list[float]:
         """Get salience values for all active memories (for histogram)."""
+
+    def search(
+        self,
+        text: str,
+        *,
+        limit: SupportsIndex = 10,
+        source: str | None = None,
+        tier: str | None = None,
+        min_salience: SupportsFloat | SupportsIndex | None = None,
+        include_forgotten: bool = False,
+        include_overridden: bool = False,
+        distinct: bool = True,
+    ) -> list[SearchHitDict]:
+        """Search memories by the words of a free text, best match first. Returns list of dicts.
+
+        Each dict has the keys of `query` plus kind, importance, overridden_by, relevance
+        and score (relevance blended with salience; the list is sorted by it).
+        Forgotten and overridden memories are left out unless asked for; repeats of one
+        content from one source come back once, as their strongest copy, unless
+        `distinct` is false. Any text is valid: it is read as words, never as a syntax.
+        """
+
+    def reindex(self) -> int:
+        """Rebuild the full-text search index from the events. Returns how many it holds."""

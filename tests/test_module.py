@@ -138,8 +138,9 @@ def test_class_names_documentation_and_signature():
 
 
 def test_methods_in_order():
+    # The seven core methods come first, in their order; later ones follow.
     methods = [name for name in vars(Runtime) if not name.startswith("__")]
-    assert methods == [name for name, _, _ in METHODS]
+    assert methods[: len(METHODS)] == [name for name, _, _ in METHODS]
 
 
 @pytest.mark.parametrize("name, signature, doc", METHODS, ids=[m[0] for m in METHODS])

@@ -8,7 +8,12 @@ import pytest
 
 from quenlith import Runtime
 
-TABLES = ["events", "memory_state", "overrides", "snapshots", "sqlite_sequence"]
+# The store's own tables, and the full-text index (an FTS5 table, its shadow
+# tables, and the mark of how far it has indexed).
+TABLES = sorted(
+    ["events", "memory_state", "overrides", "snapshots", "sqlite_sequence", "memory_search", "memory_search_state"]
+    + [f"memory_search_{shadow}" for shadow in ("config", "data", "docsize", "idx")]
+)
 INDEXES = [
     "idx_events_kind",
     "idx_events_source",

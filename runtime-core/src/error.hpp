@@ -11,15 +11,16 @@ namespace quenlith_core::error {
 
 class RuntimeError {
 public:
-    enum class Kind { Storage, Query };
+    enum class Kind { Storage, Query, Search };
 
     static RuntimeError storage(std::string detail) { return {Kind::Storage, std::move(detail)}; }
     static RuntimeError query(std::string detail) { return {Kind::Query, std::move(detail)}; }
+    static RuntimeError search(std::string detail) { return {Kind::Search, std::move(detail)}; }
 
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
     [[nodiscard]] const std::string& detail() const noexcept { return detail_; }
 
-    // "storage error: {}" or "query error: {}".
+    // "storage error: {}", "query error: {}" or "search error: {}".
     [[nodiscard]] std::string display() const;
 
     friend bool operator==(const RuntimeError&, const RuntimeError&) = default;

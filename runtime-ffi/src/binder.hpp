@@ -3,9 +3,10 @@
 //
 // Every function of the module describes its parameters in one constant
 // table (`Parameters`) kept beside its doc string, and one bind function
-// serves them all. Every parameter may be passed by position or by keyword;
-// there are no positional-only, keyword-only or catch-all parameters. All
-// binding messages are built in `raise_binding_error`.
+// serves them all. Every parameter may be passed by keyword; the first
+// `positional` ones also by position, the rest only by keyword. There are no
+// positional-only or catch-all parameters. All binding messages are built in
+// `raise_binding_error`.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -24,7 +25,8 @@
 
 namespace quenlith_runtime {
 
-inline constexpr std::size_t kMaxParameters = 6;
+inline constexpr std::size_t kMaxParameters = 8;
+inline constexpr std::size_t kAllPositional = static_cast<std::size_t>(-1);
 
 struct Parameters {
     std::string_view class_name;
@@ -35,6 +37,13 @@ struct Parameters {
     // when the module is created. A keyword written in source code reaches
     // us as the very same interned object, so most keywords match by pointer.
     std::span<PyObject*> interned;
+    // How many of the names may be passed by position; the rest are
+    // keyword-only.
+    std::size_t positional = kAllPositional;
+
+    [[nodiscard]] constexpr std::size_t positional_count() const noexcept {
+        return positional < names.size() ? positional : names.size();
+    }
 };
 
 // Interns every name of `parameters` once; false with the exception set.
@@ -121,11 +130,11 @@ using Failure = std::variant<TooManyPositional, UnexpectedKeyword, MultipleValue
 
 inline void raise_binding_error(const Parameters& parameters, const Failure& failure) {
     const std::string name = display_name(parameters);
-    const auto total = parameters.names.size();
+    const auto total = parameters.positional_count();
     if (const auto* too_many = std::get_if<TooManyPositional>(&failure)) {
         if (parameters.required == total) {
-            PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd %s given", name.c_str(),
-                         total, too_many->given, was_or_were(too_many->given));
+            PyErr_Format(PyExc_TypeError, "%s takes %zu positional %s but %zd %s given", name.c_str(), total,
+                         total == 1 ? "argument" : "arguments", too_many->given, was_or_were(too_many->given));
         } else {
             PyErr_Format(PyExc_TypeError, "%s takes from %zu to %zu positional arguments but %zd %s given",
                          name.c_str(), parameters.required, total, too_many->given,
@@ -165,8 +174,7 @@ inline void raise_binding_error(const Parameters& parameters, const Failure& fai
 // tuple of str, or null). On failure the TypeError is set.
 [[nodiscard]] inline CallResult<Arguments> bind(const Parameters& parameters, PyObject* const* args,
                                                 Py_ssize_t nargs, PyObject* kwnames) {
-    const auto total = parameters.names.size();
-    if (static_cast<std::size_t>(nargs) > total) {
+    if (static_cast<std::size_t>(nargs) > parameters.positional_count()) {
         binding::raise_binding_error(parameters, binding::TooManyPositional{nargs});
         return python_error_set();
     }

@@ -89,6 +89,19 @@ inline void name_argument_in_type_error(const char* name) noexcept {
     return static_cast<std::uint64_t>(value);
 }
 
+// Exactly True or False: a flag given as any other value is a mistake
+// (`include_forgotten="no"` would otherwise count as true).
+[[nodiscard]] inline CallResult<bool> bool_argument(const Argument& argument) {
+    if (!PyBool_Check(argument.value)) {
+        PyRef type_name = steal(compat::type_qualified_name(Py_TYPE(argument.value)));
+        if (type_name) {
+            PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to 'PyBool'", type_name.get());
+        }
+        return conversion_failed(argument);
+    }
+    return argument.value == Py_True;
+}
+
 // Results. Each returns a new reference, or null with the exception set.
 
 [[nodiscard]] inline PyRef new_text(std::string_view text) noexcept {

@@ -36,6 +36,8 @@ using quenlith_types::Event;
 using quenlith_types::fail;
 using quenlith_types::MemoryQuery;
 using quenlith_types::ScoredMemory;
+using quenlith_types::SearchHit;
+using quenlith_types::SearchQuery;
 
 // ---------------------------------------------------------------------------
 // Doc strings and parameter tables, side by side so they cannot drift apart.
@@ -80,18 +82,37 @@ constexpr Parameters kGetSnapshotsParameters{"Runtime", "get_snapshots", kGetSna
 constexpr char kGetSalienceDistributionDoc[] =
     "get_salience_distribution($self)\n--\n\nGet salience values for all active memories (for histogram).";
 
-constexpr std::array<const Parameters*, 4> kAllParameters = {&kNewParameters, &kRecordParameters,
-                                                             &kQueryParameters, &kGetSnapshotsParameters};
+constexpr char kSearchDoc[] =
+    "search($self, text, *, limit=10, source=None, tier=None, min_salience=None, include_forgotten=False, "
+    "include_overridden=False, distinct=True)\n--\n\n"
+    "Search memories by the words of a free text, best match first. Returns list of dicts.\n\n"
+    "Each dict has the keys of `query` plus kind, importance, overridden_by, relevance\n"
+    "and score (relevance blended with salience; the list is sorted by it).\n"
+    "Forgotten and overridden memories are left out unless asked for; repeats of one\n"
+    "content from one source come back once, as their strongest copy, unless\n"
+    "`distinct` is false. Any text is valid: it is read as words, never as a syntax.";
+constexpr std::array<const char*, 8> kSearchNames = {"text",   "limit",        "source",
+                                                     "tier",   "min_salience", "include_forgotten",
+                                                     "include_overridden", "distinct"};
+constinit std::array<PyObject*, 8> g_search_interned{};
+constexpr Parameters kSearchParameters{"Runtime", "search", kSearchNames, 1, g_search_interned, 1};
+
+constexpr char kReindexDoc[] =
+    "reindex($self)\n--\n\nRebuild the full-text search index from the events. Returns how many it holds.";
+
+constexpr std::array<const Parameters*, 5> kAllParameters = {
+    &kNewParameters, &kRecordParameters, &kQueryParameters, &kGetSnapshotsParameters, &kSearchParameters};
 
 constexpr bool fits_binder(const Parameters& parameters) {
     return parameters.names.size() <= kMaxParameters && parameters.interned.size() == parameters.names.size() &&
            parameters.required <= parameters.names.size();
 }
 static_assert(fits_binder(kNewParameters) && fits_binder(kRecordParameters) && fits_binder(kQueryParameters) &&
-              fits_binder(kGetSnapshotsParameters));
+              fits_binder(kGetSnapshotsParameters) && fits_binder(kSearchParameters));
 
 constexpr std::uint64_t kDefaultQueryLimit = 20;
 constexpr std::uint64_t kDefaultSnapshotLimit = 100;
+constexpr std::uint64_t kDefaultSearchLimit = 10;
 
 // ---------------------------------------------------------------------------
 // The instance: the object header, the store (constructed in place once the
@@ -131,10 +152,9 @@ template <class T>
 // ---------------------------------------------------------------------------
 // Results as Python values.
 
-[[nodiscard]] PyRef memory_dict(const ScoredMemory& memory) {
-    PyRef dict = steal(PyDict_New());
-    const bool complete =
-        dict && set_item(dict, "id", new_text(memory.event.id.to_hyphenated())) &&
+// The keys of a `query` result, added to `dict`.
+[[nodiscard]] bool fill_memory_dict(const PyRef& dict, const ScoredMemory& memory) {
+    return dict && set_item(dict, "id", new_text(memory.event.id.to_hyphenated())) &&
         set_item(dict, "content", new_text(memory.event.content)) &&
         set_item(dict, "source", new_text(memory.event.source)) &&
         set_item(dict, "salience", new_float(memory.salience)) &&
@@ -142,6 +162,25 @@ template <class T>
         set_item(dict, "occurrence_count", new_unsigned(memory.occurrence_count)) &&
         set_item(dict, "timestamp", new_text(quenlith_types::format_rfc3339(memory.event.timestamp))) &&
         set_item(dict, "is_overridden", new_bool(memory.is_overridden));
+}
+
+[[nodiscard]] PyRef memory_dict(const ScoredMemory& memory) {
+    PyRef dict = steal(PyDict_New());
+    return fill_memory_dict(dict, memory) ? std::move(dict) : PyRef();
+}
+
+[[nodiscard]] PyRef id_text(const quenlith_types::Uuid& id) { return new_text(id.to_hyphenated()); }
+
+// A query dict plus what a search adds.
+[[nodiscard]] PyRef search_hit_dict(const SearchHit& hit) {
+    PyRef dict = steal(PyDict_New());
+    const ScoredMemory& memory = hit.memory;
+    const bool complete = fill_memory_dict(dict, memory) &&
+                          set_item(dict, "kind", new_text(quenlith_types::to_text(memory.event.kind))) &&
+                          set_item(dict, "importance", new_text(quenlith_types::to_text(memory.event.importance))) &&
+                          set_item(dict, "overridden_by", new_list(hit.overridden_by, id_text)) &&
+                          set_item(dict, "relevance", new_float(hit.relevance)) &&
+                          set_item(dict, "score", new_float(hit.score));
     return complete ? std::move(dict) : PyRef();
 }
 
@@ -295,6 +334,62 @@ struct QueryArguments {
 }
 
 // ---------------------------------------------------------------------------
+// search
+
+// Arguments in parameter order; the first that fails to convert stops the
+// call, and the tier is parsed only once every argument has converted.
+[[nodiscard]] CallResult<SearchQuery> search_query(const Arguments& args) {
+    SearchQuery converted;
+    CallResult<std::string_view> text = text_argument(args[0]);
+    if (!text) return fail(std::move(text).error());
+    converted.text = std::string(*text);
+    converted.limit = kDefaultSearchLimit;
+    if (args[1].passed()) {
+        CallResult<std::uint64_t> limit = unsigned_argument(args[1]);
+        if (!limit) return fail(std::move(limit).error());
+        converted.limit = *limit;
+    }
+    CallResult<std::optional<std::string_view>> source = optional_text_argument(args[2]);
+    if (!source) return fail(std::move(source).error());
+    if (*source) converted.source = std::string(**source);
+    CallResult<std::optional<std::string_view>> tier = optional_text_argument(args[3]);
+    if (!tier) return fail(std::move(tier).error());
+    if (args[4].given()) {
+        CallResult<double> min_salience = float_argument(args[4]);
+        if (!min_salience) return fail(std::move(min_salience).error());
+        converted.min_salience = *min_salience;
+    }
+    constexpr std::array<std::pair<std::size_t, bool SearchQuery::*>, 3> kFlags = {
+        {{5, &SearchQuery::include_forgotten}, {6, &SearchQuery::include_overridden}, {7, &SearchQuery::distinct}}};
+    for (const auto& [index, member] : kFlags) {
+        if (!args[index].passed()) continue;
+        CallResult<bool> flag = bool_argument(args[index]);
+        if (!flag) return fail(std::move(flag).error());
+        converted.*member = *flag;
+    }
+    if (*tier) {
+        auto parsed = quenlith_types::parse_memory_tier(**tier);
+        if (!parsed) return runtime_error(parsed.error());
+        converted.tier = *parsed;
+    }
+    return converted;
+}
+
+[[nodiscard]] CallResult<PyRef> search(const SqliteRuntime& store, const Arguments& args) {
+    CallResult<SearchQuery> query = search_query(args);
+    if (!query) return fail(std::move(query).error());
+    const auto hits = store.search(*query);
+    if (!hits) return store_failed(hits);
+    return built(new_list(hits.value(), search_hit_dict));
+}
+
+[[nodiscard]] CallResult<PyRef> reindex(const SqliteRuntime& store) {
+    const auto indexed = store.reindex();
+    if (!indexed) return store_failed(indexed);
+    return built(new_unsigned(indexed.value()));
+}
+
+// ---------------------------------------------------------------------------
 // sweep, inspect and the statistics
 
 [[nodiscard]] PyRef sweep_dict(const quenlith_sqlite::runtime::SweepResult& result) {
@@ -390,6 +485,8 @@ PyMethodDef g_methods[] = {
      METH_FASTCALL | METH_KEYWORDS, kGetSnapshotsDoc},
     {"get_salience_distribution", as_method(&plain_method<get_salience_distribution>), METH_NOARGS,
      kGetSalienceDistributionDoc},
+    {"search", as_method(&vector_method<kSearchParameters, search>), METH_FASTCALL | METH_KEYWORDS, kSearchDoc},
+    {"reindex", as_method(&plain_method<reindex>), METH_NOARGS, kReindexDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -5,15 +5,19 @@
 #include <compare>
 #include <limits>
 #include <list>
+#include <map>
 #include <mutex>
 #include <new>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
 #include "json_text.hpp"
 #include "lib.hpp"
 #include "query_sql.hpp"
+#include "ranking.hpp"
 #include "row.hpp"
+#include "search_index.hpp"
 #include "statement.hpp"
 
 namespace quenlith_sqlite::runtime {
@@ -106,6 +110,23 @@ constexpr std::string_view kReadSnapshots =
     "SELECT timestamp, hot, warm, cold, forgotten FROM snapshots ORDER BY id DESC LIMIT ?1";
 constexpr std::string_view kReadSalience =
     "SELECT salience FROM memory_state WHERE tier != 'forgotten' ORDER BY salience DESC";
+// Keeps the full-text index in step with a record: the mark moves only when
+// the index held every earlier event, so an index that another writer left
+// behind is never given a hole; the next search catches it up instead.
+constexpr std::string_view kMarkIndexed =
+    "UPDATE main.memory_search_state SET indexed_upto = ?1 WHERE id = 1 AND indexed_upto = ?1 - 1";
+constexpr std::string_view kIndexEvent = "INSERT INTO main.memory_search (rowid, content, source) VALUES (?1, ?2, ?3)";
+// A search candidate by its event's rowid, in the columns of a query row.
+constexpr std::string_view kSearchCandidate =
+    "SELECT e.id, e.timestamp, e.source, e.kind, e.content, e.metadata, e.importance,\n"
+    "                        m.salience, m.tier, m.occurrence_count, m.last_accessed,\n"
+    "                        EXISTS(SELECT 1 FROM overrides o WHERE o.target_id = e.id)\n"
+    "                 FROM events e\n"
+    "                 JOIN memory_state m ON e.id = m.event_id\n"
+    "                 WHERE e.rowid = ?1";
+constexpr std::string_view kOverriddenBy =
+    "SELECT o.source_id, e.timestamp, e.rowid FROM overrides o JOIN events e ON e.id = o.source_id\n"
+    "                 WHERE o.target_id = ?1";
 constexpr std::string_view kCountSourceUpTo = "SELECT COUNT(*) FROM (SELECT 1 FROM events WHERE source = ?1 LIMIT ?2)";
 
 // A source with at least this many events is searched down the salience
@@ -142,6 +163,7 @@ public:
     }
 
     [[nodiscard]] sqlite3* db() const noexcept { return db_.get(); }
+    [[nodiscard]] search::IndexState& search_index() noexcept { return search_index_; }
 
     // One of the fixed statements above, prepared on first use.
     [[nodiscard]] Result<StatementLease> cached(std::string_view sql, Kind kind = Kind::Storage) {
@@ -186,6 +208,7 @@ private:
     // Declared after db_ so that every statement is finalized before the close.
     std::unordered_map<const char*, Statement> cache_;
     std::list<RecentQuery> recent_queries_;  // most recently used first
+    search::IndexState search_index_;
 };
 
 namespace {
@@ -261,6 +284,23 @@ Result<std::uint64_t> count_cached(Connection& conn, std::string_view sql, Kind 
     return read_count(**statement, max, kind);
 }
 
+// Opening never fails on the index: a file that cannot be written now
+// (read-only, or busy past the timeout) is indexed by its first search.
+void prepare_search_index(Connection& conn) {
+    auto current = search::bring_file_index_up_to_date(conn.db());
+    if (current && current.value()) conn.search_index().placement = search::Placement::File;
+}
+
+// Adds the event just inserted to the file's index, inside the record's
+// transaction, when the index held every earlier event.
+Result<void> index_recorded_event(Connection& conn, const quenlith_types::Event& event) {
+    if (conn.search_index().placement != search::Placement::File) return {};
+    const std::int64_t rowid = sqlite3_last_insert_rowid(conn.db());
+    if (auto marked = run_cached(conn, kMarkIndexed, rowid); !marked) return marked;
+    if (sqlite3_changes(conn.db()) != 1) return {};
+    return run_cached(conn, kIndexEvent, rowid, event.content, event.source);
+}
+
 }  // namespace
 
 Result<TierCounts> count_tiers_inner(sqlite3* db) {
@@ -318,8 +358,10 @@ Result<SqliteRuntime> SqliteRuntime::open_with(std::string_view path, RuntimePol
     if (!initialised) return fail(std::move(initialised).error());
     if (auto plain = check_no_foreign_objects(db.get()); !plain) return fail(std::move(plain).error());
     upgrade_indexes(db.get());
-    return SqliteRuntime(HeuristicScorer(std::move(clock), policy), policy,
-                         std::make_unique<Connection>(std::move(db), std::move(busy_wait)));
+    if (auto registered = search::register_functions(db.get()); !registered) return fail(std::move(registered).error());
+    auto connection = std::make_unique<Connection>(std::move(db), std::move(busy_wait));
+    prepare_search_index(*connection);
+    return SqliteRuntime(HeuristicScorer(std::move(clock), policy), policy, std::move(connection));
 }
 
 Result<double> SqliteRuntime::record(const quenlith_types::Event& event) const {
@@ -334,6 +376,7 @@ Result<double> SqliteRuntime::record(const quenlith_types::Event& event) const {
         auto inserted = run_cached(conn, kInsertEvent, id, timestamp, event.source, to_text(event.kind), event.content,
                                    metadata, to_text(event.importance));
         if (!inserted) return fail(std::move(inserted).error());
+        if (auto indexed = index_recorded_event(conn, event); !indexed) return fail(std::move(indexed).error());
 
         auto count = count_cached(conn, kCountOccurrences, Kind::Storage, std::numeric_limits<std::uint32_t>::max(),
                                   event.content, event.source);
@@ -499,6 +542,190 @@ Result<std::vector<double>> SqliteRuntime::get_salience_distribution() const {
         }
         return values;
     });
+}
+
+// ---------------------------------------------------------------------------
+// search
+
+namespace {
+
+using quenlith_types::SearchHit;
+using quenlith_types::SearchQuery;
+
+// The final order: score, then salience, then id, so that equal scores
+// always come back in the same order.
+bool ranks_before(const SearchHit& a, const SearchHit& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.memory.salience != b.memory.salience) return a.memory.salience > b.memory.salience;
+    return a.memory.event.id.to_hyphenated() < b.memory.event.id.to_hyphenated();
+}
+
+bool passes_filter(const SearchQuery& query, const quenlith_types::ScoredMemory& memory) {
+    if (memory.tier == MemoryTier::Forgotten && !query.include_forgotten) return false;
+    if (memory.is_overridden && !query.include_overridden) return false;
+    if (query.source && memory.event.source != *query.source) return false;
+    if (query.tier && memory.tier != *query.tier) return false;
+    if (query.min_salience && !(memory.salience >= *query.min_salience)) return false;
+    return true;
+}
+
+// The best hits so far, one per (source, content) when the search is
+// distinct, with the scores of the best `limit` kept ordered for the
+// stopping rule.
+class HitCollector {
+public:
+    HitCollector(bool distinct, std::uint64_t limit) : distinct_(distinct), limit_(limit) {}
+
+    void offer(SearchHit hit) {
+        if (!distinct_) {
+            keep(std::move(hit));
+            return;
+        }
+        std::string key = hit.memory.event.source;
+        key.push_back('\0');
+        key.append(hit.memory.event.content);
+        auto [slot, added] = groups_.try_emplace(std::move(key), hits_.size());
+        if (added) {
+            keep(std::move(hit));
+        } else if (ranks_before(hit, hits_[slot->second])) {
+            scores_.erase(scores_.find(hits_[slot->second].score));
+            scores_.insert(hit.score);
+            hits_[slot->second] = std::move(hit);
+        }
+    }
+
+    // True once no candidate whose relevance is at most `relevance` can
+    // enter the results: even the largest salience factor leaves it below
+    // the `limit`-th best score.
+    [[nodiscard]] bool settled(double relevance) const {
+        if (scores_.size() < limit_) return false;
+        const double kth = *std::next(scores_.begin(), static_cast<std::ptrdiff_t>(limit_ - 1));
+        return relevance * quenlith_core::ranking::kMaxSalienceFactor < kth;
+    }
+
+    [[nodiscard]] std::vector<SearchHit> best() && {
+        const auto size = std::min<std::size_t>(hits_.size(), limit_);
+        std::partial_sort(hits_.begin(), hits_.begin() + static_cast<std::ptrdiff_t>(size), hits_.end(),
+                          ranks_before);
+        hits_.resize(size);
+        return std::move(hits_);
+    }
+
+private:
+    void keep(SearchHit hit) {
+        scores_.insert(hit.score);
+        hits_.push_back(std::move(hit));
+    }
+
+    bool distinct_;
+    std::uint64_t limit_;
+    std::vector<SearchHit> hits_;
+    std::map<std::string, std::size_t> groups_;
+    std::multiset<double, std::greater<>> scores_;  // every kept hit's score, best first
+};
+
+Result<std::optional<quenlith_types::ScoredMemory>> read_candidate(Connection& conn, std::int64_t rowid) {
+    auto statement = conn.cached(kSearchCandidate);
+    if (!statement) return fail(std::move(statement).error());
+    if (auto bound = (*statement)->bind_all(rowid); !bound) return fail(std::move(bound).error());
+    auto row = (*statement)->step();
+    if (!row) return fail(std::move(row).error());
+    if (!row.value()) return std::optional<quenlith_types::ScoredMemory>();  // an event without a memory
+    auto raw = read_raw_row((*statement)->get());
+    if (!raw) return fail(RuntimeError::search(std::move(raw).error()));
+    auto memory = std::move(raw).value().into_scored_memory();
+    if (!memory) return fail(std::move(memory).error());
+    return std::optional<quenlith_types::ScoredMemory>(std::move(memory).value());
+}
+
+// The ids of the events that override `id`, oldest first (by their
+// timestamps, then by the order they were recorded in).
+Result<std::vector<quenlith_types::Uuid>> read_overridden_by(Connection& conn, const std::string& id) {
+    struct Correction {
+        quenlith_types::Uuid id;
+        quenlith_types::UtcDateTime timestamp;
+        std::int64_t rowid;
+    };
+    auto statement = conn.cached(kOverriddenBy);
+    if (!statement) return fail(std::move(statement).error());
+    if (auto bound = (*statement)->bind_all(id); !bound) return fail(std::move(bound).error());
+    std::vector<Correction> corrections;
+    for (;;) {
+        auto row = (*statement)->step();
+        if (!row) return fail(std::move(row).error());
+        if (!row.value()) break;
+        sqlite3_stmt* stmt = (*statement)->get();
+        auto source_id = column::text(stmt, 0);
+        auto timestamp = column::text(stmt, 1);
+        if (!source_id || !timestamp) continue;  // a link another program wrote badly names nothing readable
+        auto parsed_id = quenlith_types::parse_uuid(source_id.value());
+        auto parsed_time = quenlith_types::parse_rfc3339(timestamp.value(), quenlith_types::YearForm::FourDigitsOrSigned);
+        if (!parsed_id || !parsed_time) continue;
+        corrections.push_back(Correction{parsed_id.value(), parsed_time.value(), sqlite3_column_int64(stmt, 2)});
+    }
+    std::sort(corrections.begin(), corrections.end(), [](const Correction& a, const Correction& b) {
+        if (a.timestamp.seconds != b.timestamp.seconds) return a.timestamp.seconds < b.timestamp.seconds;
+        if (a.timestamp.nanos != b.timestamp.nanos) return a.timestamp.nanos < b.timestamp.nanos;
+        return a.rowid < b.rowid;
+    });
+    std::vector<quenlith_types::Uuid> ids;
+    ids.reserve(corrections.size());
+    for (const Correction& correction : corrections) ids.push_back(correction.id);
+    return ids;
+}
+
+std::string candidates_sql(search::Placement placement) {
+    const std::string table(search::table_for(placement));
+    const std::string bare(search::bare_table_for(placement));
+    return "SELECT rowid, " + std::string(search::kRelevanceFunction) + "(" + bare + ") AS relevance FROM " + table +
+           " WHERE " + bare + " MATCH ?1 ORDER BY relevance DESC, rowid";
+}
+
+}  // namespace
+
+Result<std::vector<SearchHit>> SqliteRuntime::search(const SearchQuery& query) const {
+    return conn_->with([&](Connection& conn) -> Result<std::vector<SearchHit>> {
+        auto words = search::query_words(conn.db(), query.text);
+        if (!words) return fail(std::move(words).error());
+        if (words->empty()) {
+            return fail(RuntimeError::search("the text has no words to search for, only spaces or punctuation"));
+        }
+        if (query.limit == 0) return std::vector<SearchHit>();
+        if (auto current = search::make_current(conn.db(), conn.search_index()); !current) {
+            return fail(std::move(current).error());
+        }
+
+        auto candidates = conn.cached_query(candidates_sql(conn.search_index().placement));
+        if (!candidates) return fail(std::move(candidates).error());
+        if (auto bound = (*candidates)->bind_all(search::match_expression(words.value())); !bound) {
+            return fail(std::move(bound).error());
+        }
+        HitCollector collector(query.distinct, query.limit);
+        for (;;) {
+            auto row = (*candidates)->step();
+            if (!row) return fail(std::move(row).error());
+            if (!row.value()) break;
+            const double relevance = sqlite3_column_double((*candidates)->get(), 1);
+            if (collector.settled(relevance)) break;
+            auto memory = read_candidate(conn, sqlite3_column_int64((*candidates)->get(), 0));
+            if (!memory) return fail(std::move(memory).error());
+            if (!memory.value() || !passes_filter(query, **memory)) continue;
+            const double score = quenlith_core::ranking::search_score(relevance, (*memory)->salience, policy_);
+            collector.offer(SearchHit{std::move(**memory), {}, relevance, score});
+        }
+
+        std::vector<SearchHit> hits = std::move(collector).best();
+        for (SearchHit& hit : hits) {
+            auto corrections = read_overridden_by(conn, hit.memory.event.id.to_hyphenated());
+            if (!corrections) return fail(std::move(corrections).error());
+            hit.overridden_by = std::move(corrections).value();
+        }
+        return hits;
+    });
+}
+
+Result<std::uint64_t> SqliteRuntime::reindex() const {
+    return conn_->with([](Connection& conn) { return search::rebuild(conn.db(), conn.search_index()); });
 }
 
 }  // namespace quenlith_sqlite::runtime

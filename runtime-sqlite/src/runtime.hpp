@@ -93,6 +93,14 @@ public:
     // Salience of every live memory, largest first.
     [[nodiscard]] Result<std::vector<double>> get_salience_distribution() const;
 
+    // Memories whose words match `query.text`, ranked by the formula of
+    // ranking.hpp, best first. The index first catches up with events it
+    // has not seen.
+    [[nodiscard]] Result<std::vector<quenlith_types::SearchHit>> search(
+        const quenlith_types::SearchQuery& query) const;
+    // Rebuilds the full-text index from the events; returns how many it holds.
+    [[nodiscard]] Result<std::uint64_t> reindex() const;
+
     [[nodiscard]] const quenlith_core::policy::RuntimePolicy& policy() const noexcept { return policy_; }
 
 private:

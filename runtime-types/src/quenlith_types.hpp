@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -97,6 +98,26 @@ struct ScoredMemory {
     std::uint32_t occurrence_count = 0;
     UtcDateTime last_accessed;
     bool is_overridden = false;
+};
+
+// The filter of a ranked search. `text` is free text, never a query syntax.
+struct SearchQuery {
+    std::string text;
+    std::optional<std::string> source;
+    std::optional<MemoryTier> tier;
+    std::optional<double> min_salience;
+    std::uint64_t limit = 10;
+    bool include_forgotten = false;
+    bool include_overridden = false;
+    bool distinct = true;  // one answer per (source, content), its strongest copy
+};
+
+// One memory as a search returns it.
+struct SearchHit {
+    ScoredMemory memory;
+    std::vector<Uuid> overridden_by;  // the events correcting this one, oldest first
+    double relevance = 0.0;           // how well the words match
+    double score = 0.0;               // what the results are sorted by
 };
 
 }  // namespace quenlith_types

@@ -1,0 +1,49 @@
+#pragma once
+// The search ranking, written once for every store: a store measures how
+// well a memory's words match (the pieces of BM25 below) and this file turns
+// that and the memory's salience into the score a search sorts by.
+//
+//   relevance = bm25 x coverage
+//   score     = relevance x (1 + kSalienceWeight x s / (s + hot_threshold))
+//
+// bm25 sums, over the query's words found in the memory, idf x saturated
+// frequency (Robertson's BM25 with k1 = 1.2, b = 0.75; the source column
+// counts half as much as the content). coverage is the share of the query's
+// distinct words the memory contains, so matching more of the question
+// counts, not only the rarity of one word. The salience factor lies in
+// [1, 1 + kSalienceWeight): among equal matches the stronger memory wins,
+// but salience alone never outweighs a clearly better match.
+
+#include <cstddef>
+
+#include "policy.hpp"
+
+namespace quenlith_core::ranking {
+
+inline constexpr double kTermSaturation = 1.2;       // BM25 k1
+inline constexpr double kLengthNormalisation = 0.75;  // BM25 b
+inline constexpr double kContentWeight = 1.0;
+inline constexpr double kSourceWeight = 0.5;
+inline constexpr double kSalienceWeight = 0.5;
+// The largest factor salience can apply; bounds what a memory whose words
+// match less can still reach, so a search may stop reading candidates.
+inline constexpr double kMaxSalienceFactor = 1.0 + kSalienceWeight;
+
+// ln(1 + (N - n + 0.5) / (n + 0.5)): always positive, so a word that most
+// memories contain still counts a little.
+[[nodiscard]] double inverse_document_frequency(double rows, double rows_with_word);
+
+// BM25's saturated frequency of one word in one memory: `frequency` is the
+// column-weighted count of the word, `length` the memory's token count.
+[[nodiscard]] double saturated_frequency(double frequency, double length, double average_length);
+
+// Share of the query's distinct words found, in [0, 1]; 0 for no words.
+[[nodiscard]] double coverage(std::size_t matched_words, std::size_t query_words);
+
+// 1 + kSalienceWeight x s / (s + hot_threshold), with a NaN or negative
+// salience counting as none and an infinite one as the most.
+[[nodiscard]] double salience_factor(double salience, const policy::RuntimePolicy& policy);
+
+[[nodiscard]] double search_score(double relevance, double salience, const policy::RuntimePolicy& policy);
+
+}  // namespace quenlith_core::ranking

@@ -1,0 +1,389 @@
+#include "search_index.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "ranking.hpp"
+#include "statement.hpp"
+#include "stop_words.hpp"
+
+namespace quenlith_sqlite::search {
+
+using quenlith_core::error::fail;
+using quenlith_core::error::RuntimeError;
+using Kind = RuntimeError::Kind;
+
+namespace {
+
+// Porter stemming over Unicode word breaking with case and diacritics
+// folded: "Failing", "failed" and "fails" meet, and so do "café" and "cafe".
+#define QUENLITH_SEARCH_COLUMNS "content, source, content='', tokenize='porter unicode61 remove_diacritics 2'"
+
+constexpr std::string_view kCreateFileIndex =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS main.memory_search USING fts5(" QUENLITH_SEARCH_COLUMNS ")";
+constexpr std::string_view kCreateFileState =
+    "CREATE TABLE IF NOT EXISTS main.memory_search_state (\n"
+    "            id INTEGER PRIMARY KEY CHECK (id = 1),\n"
+    "            indexed_upto INTEGER NOT NULL\n"
+    "        )";
+constexpr std::string_view kSeedFileState = "INSERT OR IGNORE INTO main.memory_search_state VALUES (1, 0)";
+constexpr std::string_view kCreateMemoryIndex =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.memory_search_copy USING fts5(" QUENLITH_SEARCH_COLUMNS ")";
+#undef QUENLITH_SEARCH_COLUMNS
+
+constexpr std::string_view kFileIndexExists =
+    "SELECT COUNT(*) FROM main.sqlite_master WHERE name IN ('memory_search', 'memory_search_state')";
+constexpr std::string_view kFileIndexedUpto = "SELECT indexed_upto FROM main.memory_search_state WHERE id = 1";
+constexpr std::string_view kSetFileIndexedUpto = "UPDATE main.memory_search_state SET indexed_upto = ?1 WHERE id = 1";
+constexpr std::string_view kHighestEvent = "SELECT COALESCE(MAX(rowid), 0) FROM main.events";
+
+constexpr std::string_view kFileTable = "main.memory_search";
+constexpr std::string_view kMemoryTable = "temp.memory_search_copy";
+
+RuntimeError storage(std::string detail) { return RuntimeError::storage(std::move(detail)); }
+
+std::string_view bare_name(std::string_view table) { return table.substr(table.find('.') + 1); }
+
+// Failures that mean the file cannot be written at all, as opposed to not
+// now (busy): the connection's last result code, read right after the call.
+bool failed_as_read_only(sqlite3* db) {
+    const int code = sqlite3_errcode(db) & 0xff;
+    return code == SQLITE_READONLY || code == SQLITE_CANTOPEN || code == SQLITE_PERM;
+}
+
+Result<std::int64_t> read_int(sqlite3* db, std::string_view sql) {
+    auto statement = Statement::prepare(db, sql, Kind::Storage);
+    if (!statement) return fail(std::move(statement).error());
+    auto row = statement->step();
+    if (!row) return fail(std::move(row).error());
+    if (!row.value()) return std::int64_t{0};
+    return sqlite3_column_int64(statement->get(), 0);
+}
+
+template <class... Values>
+Result<void> run(sqlite3* db, std::string_view sql, const Values&... values) {
+    auto statement = Statement::prepare(db, sql, Kind::Storage);
+    if (!statement) return fail(std::move(statement).error());
+    if constexpr (sizeof...(Values) > 0) {
+        if (auto bound = statement->bind_all(values...); !bound) return bound;
+    }
+    return statement->run();
+}
+
+// Adds every event above `indexed_upto` to `table`. Events are only ever
+// added, so a highest rowid below the mark means another program removed or
+// renumbered events: the index starts again from nothing.
+Result<std::int64_t> index_new_events(sqlite3* db, std::string_view table, std::int64_t indexed_upto) {
+    auto highest = read_int(db, kHighestEvent);
+    if (!highest) return fail(std::move(highest).error());
+    if (highest.value() == indexed_upto) return indexed_upto;
+    if (highest.value() < indexed_upto) {
+        // FTS5's commands are written into the column named like the table.
+        const std::string clear = "INSERT INTO " + std::string(table) + "(" + std::string(bare_name(table)) +
+                                  ") VALUES ('delete-all')";
+        if (auto cleared = execute(db, clear); !cleared) return fail(std::move(cleared).error());
+        indexed_upto = 0;
+    }
+    const std::string copy = "INSERT INTO " + std::string(table) +
+                             "(rowid, content, source)"
+                             " SELECT rowid, content, source FROM main.events WHERE rowid > ?1 AND rowid <= ?2"
+                             " ORDER BY rowid";
+    if (auto copied = run(db, copy, indexed_upto, highest.value()); !copied) return fail(std::move(copied).error());
+    return highest.value();
+}
+
+Result<bool> file_index_is_current(sqlite3* db) {
+    auto tables = read_int(db, kFileIndexExists);
+    if (!tables) return fail(std::move(tables).error());
+    if (tables.value() != 2) return false;
+    auto indexed = read_int(db, kFileIndexedUpto);
+    if (!indexed) return fail(std::move(indexed).error());
+    auto highest = read_int(db, kHighestEvent);
+    if (!highest) return fail(std::move(highest).error());
+    return indexed.value() == highest.value();
+}
+
+// Creates what is missing and catches up, inside the caller's transaction.
+Result<void> update_file_index(sqlite3* db, bool from_scratch) {
+    for (std::string_view sql : {kCreateFileIndex, kCreateFileState, kSeedFileState}) {
+        if (auto done = run(db, sql); !done) return done;
+    }
+    std::int64_t indexed_upto = 0;
+    if (!from_scratch) {
+        auto stored = read_int(db, kFileIndexedUpto);
+        if (!stored) return fail(std::move(stored).error());
+        indexed_upto = stored.value();
+    } else if (auto cleared = execute(db, "INSERT INTO main.memory_search(memory_search) VALUES ('delete-all')");
+               !cleared) {
+        return cleared;
+    }
+    auto upto = index_new_events(db, kFileTable, indexed_upto);
+    if (!upto) return fail(std::move(upto).error());
+    return run(db, kSetFileIndexedUpto, upto.value());
+}
+
+Result<bool> write_file_index(sqlite3* db, bool from_scratch) {
+    if (sqlite3_db_readonly(db, "main") == 1) return false;
+    auto transaction = Transaction::begin(db);
+    if (!transaction) {
+        if (failed_as_read_only(db)) return false;
+        return fail(std::move(transaction).error());
+    }
+    if (auto updated = update_file_index(db, from_scratch); !updated) {
+        if (failed_as_read_only(db)) return false;
+        return fail(std::move(updated).error());
+    }
+    if (auto committed = transaction->commit(); !committed) {
+        if (failed_as_read_only(db)) return false;
+        return fail(std::move(committed).error());
+    }
+    return true;
+}
+
+Result<void> update_memory_index(sqlite3* db, IndexState& state) {
+    if (auto created = execute(db, std::string(kCreateMemoryIndex)); !created) return created;
+    auto upto = index_new_events(db, kMemoryTable, state.memory_indexed_upto);
+    if (!upto) return fail(std::move(upto).error());
+    state.memory_indexed_upto = upto.value();
+    return {};
+}
+
+// --- The relevance function -------------------------------------------------
+
+// Per query: the weight of each word and the mean length of a memory.
+struct QueryStatistics {
+    std::vector<double> idf;
+    double average_length = 0.0;
+    std::vector<double> frequency;  // scratch for one row, reused
+};
+
+int count_row(const Fts5ExtensionApi* /*api*/, Fts5Context* /*fts*/, void* rows) {
+    ++*static_cast<sqlite3_int64*>(rows);
+    return SQLITE_OK;
+}
+
+int measure_query(const Fts5ExtensionApi* api, Fts5Context* fts, QueryStatistics& statistics) {
+    sqlite3_int64 rows = 0;
+    sqlite3_int64 tokens = 0;
+    int rc = api->xRowCount(fts, &rows);
+    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+    if (rc != SQLITE_OK) return rc;
+    statistics.average_length = rows > 0 ? static_cast<double>(tokens) / static_cast<double>(rows) : 0.0;
+    const int phrases = api->xPhraseCount(fts);
+    statistics.idf.resize(static_cast<std::size_t>(phrases));
+    statistics.frequency.resize(static_cast<std::size_t>(phrases));
+    for (int phrase = 0; phrase < phrases; ++phrase) {
+        sqlite3_int64 with_word = 0;
+        rc = api->xQueryPhrase(fts, phrase, &with_word, count_row);
+        if (rc != SQLITE_OK) return rc;
+        statistics.idf[static_cast<std::size_t>(phrase)] = quenlith_core::ranking::inverse_document_frequency(
+            static_cast<double>(rows), static_cast<double>(with_word));
+    }
+    return SQLITE_OK;
+}
+
+void delete_statistics(void* statistics) { delete static_cast<QueryStatistics*>(statistics); }
+
+// The statistics of this query, computed on its first row.
+QueryStatistics* statistics_for(const Fts5ExtensionApi* api, Fts5Context* fts, int& rc) {
+    if (auto* known = static_cast<QueryStatistics*>(api->xGetAuxdata(fts, 0))) return known;
+    auto fresh = std::make_unique<QueryStatistics>();
+    rc = measure_query(api, fts, *fresh);
+    if (rc != SQLITE_OK) return nullptr;
+    QueryStatistics* kept = fresh.get();
+    // xSetAuxdata owns the pointer from here, deleting it itself on failure.
+    rc = api->xSetAuxdata(fts, fresh.release(), delete_statistics);
+    return rc == SQLITE_OK ? kept : nullptr;
+}
+
+// relevance = bm25 x coverage, as documented in ranking.hpp.
+int row_relevance(const Fts5ExtensionApi* api, Fts5Context* fts, QueryStatistics& statistics, double& relevance) {
+    using namespace quenlith_core::ranking;
+    std::fill(statistics.frequency.begin(), statistics.frequency.end(), 0.0);
+    int instances = 0;
+    int rc = api->xInstCount(fts, &instances);
+    for (int index = 0; rc == SQLITE_OK && index < instances; ++index) {
+        int phrase = 0;
+        int column = 0;
+        int offset = 0;
+        rc = api->xInst(fts, index, &phrase, &column, &offset);
+        if (rc == SQLITE_OK && phrase >= 0 && static_cast<std::size_t>(phrase) < statistics.frequency.size()) {
+            statistics.frequency[static_cast<std::size_t>(phrase)] += column == 0 ? kContentWeight : kSourceWeight;
+        }
+    }
+    int length = 0;
+    if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &length);
+    if (rc != SQLITE_OK) return rc;
+    double bm25 = 0.0;
+    std::size_t matched = 0;
+    for (std::size_t phrase = 0; phrase < statistics.frequency.size(); ++phrase) {
+        const double frequency = statistics.frequency[phrase];
+        if (frequency <= 0.0) continue;
+        ++matched;
+        bm25 += statistics.idf[phrase] * saturated_frequency(frequency, length, statistics.average_length);
+    }
+    relevance = bm25 * coverage(matched, statistics.frequency.size());
+    return SQLITE_OK;
+}
+
+void relevance_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int /*argc*/,
+                        sqlite3_value** /*argv*/) noexcept {
+    try {
+        int rc = SQLITE_OK;
+        QueryStatistics* statistics = statistics_for(api, fts, rc);
+        double relevance = 0.0;
+        if (statistics != nullptr) rc = row_relevance(api, fts, *statistics, relevance);
+        if (rc == SQLITE_OK) {
+            sqlite3_result_double(context, relevance);
+        } else {
+            sqlite3_result_error_code(context, rc);
+        }
+    } catch (const std::bad_alloc&) {
+        sqlite3_result_error_nomem(context);
+    } catch (...) {
+        sqlite3_result_error(context, "the relevance function failed", -1);
+    }
+}
+
+Result<fts5_api*> fts5_of(sqlite3* db) {
+    auto statement = Statement::prepare(db, "SELECT fts5(?1)", Kind::Storage);
+    if (!statement) {
+        return fail(storage("this SQLite library has no FTS5 full-text search, which quenlith needs (" +
+                            statement.error().detail() + ")"));
+    }
+    fts5_api* api = nullptr;
+    if (sqlite3_bind_pointer(statement->get(), 1, &api, "fts5_api_ptr", nullptr) != SQLITE_OK) {
+        return fail(last_error(db, Kind::Storage));
+    }
+    if (auto row = statement->step(); !row) return fail(std::move(row).error());
+    if (api == nullptr || api->iVersion < 2) return fail(storage("this SQLite library's FTS5 is too old"));
+    return api;
+}
+
+// unicode61's word breaking and folding, for reading a question.
+class Tokenizer {
+public:
+    static Result<Tokenizer> create(sqlite3* db) {
+        auto api = fts5_of(db);
+        if (!api) return fail(std::move(api).error());
+        Tokenizer tokenizer;
+        void* context = nullptr;
+        if ((*api)->xFindTokenizer(*api, "unicode61", &context, &tokenizer.methods_) != SQLITE_OK) {
+            return fail(storage("the unicode61 tokenizer is missing"));
+        }
+        const char* arguments[] = {"remove_diacritics", "2"};
+        Fts5Tokenizer* created = nullptr;
+        if (tokenizer.methods_.xCreate(context, arguments, 2, &created) != SQLITE_OK || created == nullptr) {
+            return fail(storage("the unicode61 tokenizer could not be created"));
+        }
+        tokenizer.instance_ = Instance(created, tokenizer.methods_.xDelete);
+        return tokenizer;
+    }
+
+    template <class OnToken>
+    int tokenize(std::string_view text, OnToken& on_token) const {
+        return methods_.xTokenize(
+            instance_.get(), &on_token, FTS5_TOKENIZE_QUERY, text.data(), static_cast<int>(text.size()),
+            [](void* context, int /*flags*/, const char* token, int size, int /*start*/, int /*end*/) -> int {
+                return (*static_cast<OnToken*>(context))(std::string_view(token, static_cast<std::size_t>(size)));
+            });
+    }
+
+private:
+    using Instance = std::unique_ptr<Fts5Tokenizer, void (*)(Fts5Tokenizer*)>;
+    Tokenizer() = default;
+
+    fts5_tokenizer methods_{};
+    Instance instance_{nullptr, nullptr};
+};
+
+}  // namespace
+
+std::string_view table_for(Placement placement) { return placement == Placement::Memory ? kMemoryTable : kFileTable; }
+
+std::string_view bare_table_for(Placement placement) { return bare_name(table_for(placement)); }
+
+Result<void> register_functions(sqlite3* db) {
+    auto api = fts5_of(db);
+    if (!api) return fail(std::move(api).error());
+    const std::string name(kRelevanceFunction);
+    if ((*api)->xCreateFunction(*api, name.c_str(), nullptr, relevance_function, nullptr) != SQLITE_OK) {
+        return fail(storage("the relevance function could not be registered"));
+    }
+    return {};
+}
+
+Result<bool> bring_file_index_up_to_date(sqlite3* db) {
+    auto current = file_index_is_current(db);
+    if (!current) return fail(std::move(current).error());
+    if (current.value()) return true;
+    return write_file_index(db, false);
+}
+
+Result<void> make_current(sqlite3* db, IndexState& state) {
+    if (state.placement != Placement::Memory) {
+        auto in_file = bring_file_index_up_to_date(db);
+        if (!in_file) return fail(std::move(in_file).error());
+        if (in_file.value()) {
+            state.placement = Placement::File;
+            return {};
+        }
+        state.placement = Placement::Memory;
+    }
+    return update_memory_index(db, state);
+}
+
+Result<std::uint64_t> rebuild(sqlite3* db, IndexState& state) {
+    auto written = write_file_index(db, true);
+    if (!written) return fail(std::move(written).error());
+    if (!written.value()) {
+        state = IndexState{Placement::Memory, 0};
+        if (auto cleared = execute(db, "DROP TABLE IF EXISTS temp.memory_search_copy"); !cleared) {
+            return fail(std::move(cleared).error());
+        }
+        if (auto updated = update_memory_index(db, state); !updated) return fail(std::move(updated).error());
+    } else {
+        state.placement = Placement::File;
+    }
+    auto events = read_int(db, "SELECT COUNT(*) FROM main.events");
+    if (!events) return fail(std::move(events).error());
+    return static_cast<std::uint64_t>(events.value());
+}
+
+Result<std::vector<std::string>> query_words(sqlite3* db, std::string_view text) {
+    auto tokenizer = Tokenizer::create(db);
+    if (!tokenizer) return fail(std::move(tokenizer).error());
+    std::vector<std::string> words;
+    std::vector<std::string> stop_words;
+    auto keep = [&](std::string_view token) -> int {
+        auto& list = quenlith_core::stop_words::is_stop_word(token) ? stop_words : words;
+        if (std::find(list.begin(), list.end(), token) == list.end()) list.emplace_back(token);
+        // A text of endless words is cut short: SQLITE_DONE ends the tokenizing.
+        return words.size() >= kMaxQueryWords ? SQLITE_DONE : SQLITE_OK;
+    };
+    const int rc = tokenizer->tokenize(text, keep);
+    if (rc != SQLITE_OK && rc != SQLITE_DONE) return fail(storage("the text could not be read into words"));
+    if (words.empty()) {
+        words = std::move(stop_words);
+        if (words.size() > kMaxQueryWords) words.resize(kMaxQueryWords);
+    }
+    return words;
+}
+
+std::string match_expression(const std::vector<std::string>& words) {
+    std::string expression;
+    for (const std::string& word : words) {
+        if (!expression.empty()) expression.append(" OR ");
+        expression.push_back('"');
+        for (char c : word) {
+            if (c == '"') expression.push_back('"');
+            expression.push_back(c);
+        }
+        expression.push_back('"');
+    }
+    return expression;
+}
+
+}  // namespace quenlith_sqlite::search
