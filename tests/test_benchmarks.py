@@ -139,3 +139,25 @@ def test_a_whole_run(
     assert baseline["questions"]["q1"]["turn_recall"] == {"5": 1.0, "10": 1.0}
     assert baseline["questions"]["q2"]["turn_recall"] is None
     assert baseline["mean"]["session_recall@10"] == 1.0
+
+
+def test_search_index_bytes_count_only_what_the_reference_schema_lacks(tmp_path: Path) -> None:
+    import dataset
+    import workloads
+
+    path = str(tmp_path / "store.db")
+    dataset.fill_file(path, 300)
+    connection = sqlite3.connect(path)
+    connection.executescript(
+        """
+        CREATE INDEX idx_events_source_content ON events(source, content);  -- reshaped, not the index's
+        CREATE VIRTUAL TABLE memory_text USING fts5(content, source);
+        INSERT INTO memory_text(rowid, content, source) SELECT rowid, content, source FROM events;
+        CREATE TABLE memory_text_state(indexed_up_to INTEGER);
+        """
+    )
+    connection.close()
+    objects = workloads.search_index_bytes(path)
+    shadows = {"memory_text_" + part for part in ("data", "idx", "content", "docsize", "config")}
+    assert set(objects) == shadows | {"memory_text", "memory_text_state"}
+    assert objects["memory_text_content"] > 0 and objects["memory_text"] == 0
