@@ -195,8 +195,8 @@ def fetch(cache: Path, log: Callable[[str], None]) -> Path:
 def timeline_shift(dataset: Dataset, now: datetime) -> timedelta:
     """How far to move every date so that the newest one (session or question) is `now`.
 
-    Recorded as they are, dates from 2023 leave every memory with a salience of
-    about 2**-100 and forgotten on arrival: nothing to blend relevance with.
+    Recorded as they are, dates from 2023 leave every memory less than 2**-150
+    of its salience and forgotten on arrival: nothing to blend relevance with.
     Moving them all by one offset keeps their spacing, which is all that
     recency depends on, as if the user asked every question right after the
     last session.
