@@ -6,6 +6,19 @@ import os
 import platform
 import sqlite3
 import sys
+from collections.abc import Callable
+from typing import Any
+
+
+# The product's durable recording before it kept a search index, from the last
+# full run in BENCHMARKS.md (commit "Keep recent query statements prepared"):
+# events/s, and the share of the peer's rate in the same run. Comparing shares
+# of the peer keeps the machine's state of the day out of the comparison.
+DURABLE_RATE_BEFORE_SEARCH = 1148.0
+DURABLE_SHARE_BEFORE_SEARCH = 1.00
+SEARCH_P50_TARGET_MS = 5.0
+SEARCH_TARGET_QUERY = "3 words"
+NOT_AVAILABLE = "search: not available in this build"
 
 
 def filesystem_of(path: str) -> str:
@@ -202,7 +215,72 @@ def build_table(results: dict) -> Table:
             _number(sizes["product"]),
             _number(sizes["peer"]),
         )
+    _search_rows(table, results)
     return table
+
+
+def durable_share(results: dict[str, Any]) -> float | None:
+    """The product's durable recording rate as a share of the peer's, this run."""
+    recording = results.get("recording")
+    if not recording:
+        return None
+    rates = recording["durable"]["events_per_s"]
+    return float(rates["product"] / rates["peer"])
+
+
+def _search_rows(table: Table, results: dict[str, Any]) -> None:
+    table.section("7. Search, limit 10 (product only: the peer has no search)")
+    if not results.get("search_available"):
+        table.plain_row(NOT_AVAILABLE, "-", "-")
+        return
+    for size, figures in results.get("sizes", {}).items():
+        search = figures.get("search")
+        if not search:
+            continue
+        label = size_label(size)
+        for query, latency in search["latency"].items():
+            table.plain_row(
+                f"{label} {query} p50 / p95 (ms)", f"{_number(latency['p50_ms'])} / {_number(latency['p95_ms'])}", "-"
+            )
+        opening = search["first_open"]
+        table.plain_row(f"{label} first open, building the index (s)", _number(opening["open_s"]), "-")
+        table.plain_row(f"{label} first search after it (ms)", _number(opening["first_search_s"] * 1e3), "-")
+        table.plain_row(f"{label} index tables (B/memory)", _number(search["index_bytes_per_memory"]), "-")
+        table.plain_row(
+            f"{label} file before / after first open (B/memory)",
+            f"{_number(search['file_bytes_per_memory_before_open'])} / "
+            f"{_number(search['file_bytes_per_memory_after_open'])}",
+            "-",
+        )
+    share = durable_share(results)
+    if share is not None:
+        table.plain_row(
+            f"durable recording, product rate / peer rate ({DURABLE_SHARE_BEFORE_SEARCH:.2f}x before the index)",
+            f"{share:.2f}x",
+        )
+
+
+def _search_targets(results: dict[str, Any], add: Callable[[str, float | None, bool | None, str], None]) -> None:
+    searched = {size: figures["search"] for size, figures in results.get("sizes", {}).items() if figures.get("search")}
+    if searched:
+        largest = max(searched)
+        p50 = searched[largest]["latency"][SEARCH_TARGET_QUERY]["p50_ms"]
+        add(
+            f"search p50 at {size_label(largest)}, {SEARCH_TARGET_QUERY}, under {SEARCH_P50_TARGET_MS:g} ms",
+            p50,
+            p50 < SEARCH_P50_TARGET_MS,
+            f"{_number(p50)} ms",
+        )
+    share = durable_share(results)
+    if results.get("search_available") and share is not None:
+        kept = share / DURABLE_SHARE_BEFORE_SEARCH
+        add(
+            "durable recording with the search index at least 0.9x the rate before it (as shares of the peer's)",
+            kept,
+            kept >= 0.9,
+            f"{kept:.2f}x ({share:.2f}x the peer's rate; before: {DURABLE_SHARE_BEFORE_SEARCH:.2f}x, "
+            f"{DURABLE_RATE_BEFORE_SEARCH:,.0f} events/s)",
+        )
 
 
 def query_scaling(results: dict):
@@ -278,6 +356,7 @@ def evaluate_targets(results: dict) -> list[dict]:
             speedups[slowest] >= 1.0,
             ", ".join(f"{call} {value:.2f}x" for call, value in speedups.items()),
         )
+    _search_targets(results, add)
     return targets
 
 

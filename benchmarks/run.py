@@ -35,7 +35,7 @@ def _parse_sizes(text: str) -> tuple[int, ...]:
 def _arguments() -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="sizes 10k and 100k, fewer repetitions (about 3 minutes)")
-    parser.add_argument("--sizes", type=_parse_sizes, help="store sizes for queries, sweep and statistics")
+    parser.add_argument("--sizes", type=_parse_sizes, help="store sizes for queries, sweep, statistics and search")
     parser.add_argument("--out", help="write every figure as JSON to this file")
     parser.add_argument("--tmpdir", help="directory for the temporary store files (default: the system's)")
     parser.add_argument("--no-check", action="store_true", help="skip the peer correctness check")
@@ -80,6 +80,9 @@ def main() -> int:
             return 1
 
     results: dict = {"machine": machine, "mode": "quick" if arguments.quick else "full", "sizes": {}}
+    results["search_available"] = workloads.search_available()
+    if not results["search_available"]:
+        _log(f"7. {report.NOT_AVAILABLE}: search workloads skipped")
     directory = tempfile.mkdtemp(prefix="quenlith-bench-", dir=arguments.tmpdir)
     try:
         _log("1. recording rate ...")
@@ -87,7 +90,7 @@ def main() -> int:
         _log("2. recording cost against store size ...")
         results["growth"] = workloads.recording_growth(settings, directory)
         for size in sizes:
-            _log(f"3-6. store of {size:,} memories ...")
+            _log(f"3-7. store of {size:,} memories ...")
             results["sizes"][size] = workloads.per_size(settings, size, directory, _log)
     finally:
         shutil.rmtree(directory, ignore_errors=True)

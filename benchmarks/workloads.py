@@ -8,19 +8,22 @@ hits both instead of one.
 
 from __future__ import annotations
 
+import functools
 import gc
 import json
 import math
 import os
 import shutil
+import sqlite3
 import statistics
 import subprocess
 import sys
 import time
 from dataclasses import dataclass
-from typing import Callable
+from typing import Any, Callable
 
 import dataset
+import peer
 from peer import PeerRuntime
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -321,6 +324,103 @@ def statistics_calls(settings: Settings, paths: dict) -> dict:
     }  # the runtimes close on return
 
 
+# -- 7. search ---------------------------------------------------------------------------
+#
+# Product only: the peer has no search. Skipped on a build without it.
+
+SEARCH_LIMIT = 10
+# Words of the generated contents (see dataset.py), from rare to near-universal:
+# checksum and mismatch ~1% of contents, cache, layer, flaky and fixed ~10%,
+# "in" every content and "the" most. An agent's question mixes all three kinds.
+SEARCH_QUERIES = {
+    "1 word": "checksum",
+    "3 words": "cache layer checksum",
+    "8 words": "fixed the flaky checksum mismatch in cache layer",
+}
+
+
+def search_available() -> bool:
+    from quenlith import Runtime
+
+    return hasattr(Runtime, "search")
+
+
+def first_open(path: str) -> dict[str, float]:
+    """Seconds of the product's first open of a pre-filled file (which builds the
+    search index), and of its first search (in case the index is built then)."""
+    started = time.perf_counter()
+    runtime = open_runtime("product", path)
+    opened = time.perf_counter()
+    runtime.search(SEARCH_QUERIES["1 word"], limit=SEARCH_LIMIT)
+    return {"open_s": opened - started, "first_search_s": time.perf_counter() - opened}
+
+
+def search_latency(settings: Settings, path: str) -> dict[str, dict[str, float]]:
+    """p50 and p95 of search(text, limit=10) per query, from the quietest block of each."""
+    runtime = open_runtime("product", path)
+    work: dict[str, dict[str, Callable[[], object]]] = {}
+    rows = {}
+    for label, text in SEARCH_QUERIES.items():
+        rows[label] = len(runtime.search(text, limit=SEARCH_LIMIT))  # warm-up
+        work[label] = {"product": functools.partial(runtime.search, text, limit=SEARCH_LIMIT)}
+    return {
+        label: {
+            "p50_ms": statistics.median(samples["product"]) * 1e3,
+            "p95_ms": percentile(samples["product"], 0.95) * 1e3,
+            "reps": len(samples["product"]),
+            "rows": rows[label],
+        }
+        for label, samples in measure_in_blocks(work, settings).items()
+    }
+
+
+def _reference_tables() -> set[str]:
+    connection = sqlite3.connect(":memory:")
+    try:
+        connection.executescript(peer.SCHEMA_SCRIPT)
+        return {row[0] for row in connection.execute("SELECT tbl_name FROM sqlite_master")}
+    finally:
+        connection.close()
+
+
+def search_index_bytes(path: str) -> dict[str, int]:
+    """Bytes of every table the reference schema lacks, and of their indexes, by name.
+
+    That is the search index (FTS5's shadow tables and anything kept beside
+    them), and only it: the indexes the product reshapes on the reference
+    tables when it opens a file are left out, and so are free pages. Counted
+    page by page with SQLite's dbstat table.
+    """
+    reference = _reference_tables()
+    connection = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+    try:
+        names = [
+            name
+            for name, table in connection.execute("SELECT name, tbl_name FROM sqlite_master")
+            if table not in reference and not table.startswith("sqlite_")
+        ]
+        pages = "SELECT coalesce(sum(pgsize), 0) FROM dbstat WHERE name = ?"
+        return {name: connection.execute(pages, (name,)).fetchone()[0] for name in names}
+    finally:
+        connection.close()
+
+
+def search_figures(settings: Settings, size: int, path: str, prefilled_bytes: int) -> dict[str, Any]:
+    """First open, latency and the index's size on the product's copy, opened here first."""
+    opening = first_open(path)
+    settle()  # the index just written must not be flushed while searches are timed
+    latency = search_latency(settings, path)
+    objects = search_index_bytes(path)
+    return {
+        "first_open": opening,
+        "latency": latency,
+        "index_objects_bytes": objects,
+        "index_bytes_per_memory": sum(objects.values()) / size,
+        "file_bytes_per_memory_before_open": prefilled_bytes / size,
+        "file_bytes_per_memory_after_open": os.path.getsize(path) / size,
+    }
+
+
 # -- 3 to 6 for one store size ------------------------------------------------------------
 
 
@@ -339,6 +439,10 @@ def per_size(settings: Settings, size: int, directory: str, log: Callable[[str],
     os.remove(base.path)
     settle()
 
+    search = None
+    if search_available():
+        search = search_figures(settings, size, ready["product"], base.file_bytes)  # the product's first open
+        log(f"  search done (first open {search['first_open']['open_s']:.1f} s)")
     queries = query_latency(settings, base, ready)  # also opens each copy once
     log("  queries done")
     reps = settings.sweep_reps if size <= 100_000 else settings.sweep_reps_large
@@ -359,4 +463,5 @@ def per_size(settings: Settings, size: int, directory: str, log: Callable[[str],
         "queries": queries,
         "sweep": sweep_figures,
         "statistics": stats,
+        "search": search,
     }
