@@ -19,7 +19,7 @@ double saturated_frequency(double frequency, double length, double average_lengt
 double coverage(std::size_t matched_words, std::size_t query_words) {
     if (query_words == 0) return 0.0;
     if (matched_words > query_words) matched_words = query_words;
-    return static_cast<double>(matched_words) / static_cast<double>(query_words);
+    return std::sqrt(static_cast<double>(matched_words) / static_cast<double>(query_words));
 }
 
 double salience_factor(double salience, const policy::RuntimePolicy& policy) {

@@ -8,9 +8,10 @@
 //
 // bm25 sums, over the query's words found in the memory, idf x saturated
 // frequency (Robertson's BM25 with k1 = 1.2, b = 0.75; the source column
-// counts half as much as the content). coverage is the share of the query's
-// distinct words the memory contains, so matching more of the question
-// counts, not only the rarity of one word. The salience factor lies in
+// counts half as much as the content). coverage is the square root of the
+// share of the query's distinct words the memory contains, so matching more
+// of the question counts, not only the rarity of one word (the root keeps
+// one missing word of a long question from costing as much as BM25 gives). The salience factor lies in
 // [1, 1 + kSalienceWeight): among equal matches the stronger memory wins,
 // but salience alone never outweighs a clearly better match.
 
@@ -37,7 +38,8 @@ inline constexpr double kMaxSalienceFactor = 1.0 + kSalienceWeight;
 // column-weighted count of the word, `length` the memory's token count.
 [[nodiscard]] double saturated_frequency(double frequency, double length, double average_length);
 
-// Share of the query's distinct words found, in [0, 1]; 0 for no words.
+// Square root of the share of the query's distinct words found, in [0, 1];
+// 0 for no words.
 [[nodiscard]] double coverage(std::size_t matched_words, std::size_t query_words);
 
 // 1 + kSalienceWeight x s / (s + hot_threshold), with a NaN or negative

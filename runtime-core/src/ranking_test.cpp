@@ -29,7 +29,7 @@ TEST(Ranking, FrequencySaturatesAndLongMemoriesAreDamped) {
 
 TEST(Ranking, CoverageIsTheShareOfDistinctWords) {
     EXPECT_EQ(coverage(0, 0), 0.0);
-    EXPECT_EQ(coverage(1, 4), 0.25);
+    EXPECT_EQ(coverage(1, 4), 0.5);
     EXPECT_EQ(coverage(9, 4), 1.0);
 }
 

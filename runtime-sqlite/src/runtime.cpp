@@ -116,8 +116,16 @@ constexpr std::string_view kReadSalience =
 constexpr std::string_view kMarkIndexed =
     "UPDATE main.memory_search_state SET indexed_upto = ?1 WHERE id = 1 AND indexed_upto = ?1 - 1";
 constexpr std::string_view kIndexEvent = "INSERT INTO main.memory_search (rowid, content, source) VALUES (?1, ?2, ?3)";
-// A search candidate by its event's rowid, in the columns of a query row.
+// A search candidate by its event's rowid: only what filtering and ranking
+// need, since many more candidates are read than are returned.
 constexpr std::string_view kSearchCandidate =
+    "SELECT e.id, e.source, e.content, m.salience, m.tier,\n"
+    "                        EXISTS(SELECT 1 FROM overrides o WHERE o.target_id = e.id)\n"
+    "                 FROM events e\n"
+    "                 JOIN memory_state m ON e.id = m.event_id\n"
+    "                 WHERE e.rowid = ?1";
+// A result in full, in the columns of a query row.
+constexpr std::string_view kSearchResult =
     "SELECT e.id, e.timestamp, e.source, e.kind, e.content, e.metadata, e.importance,\n"
     "                        m.salience, m.tier, m.occurrence_count, m.last_accessed,\n"
     "                        EXISTS(SELECT 1 FROM overrides o WHERE o.target_id = e.id)\n"
@@ -552,90 +560,130 @@ namespace {
 using quenlith_types::SearchHit;
 using quenlith_types::SearchQuery;
 
+// Among memories whose words match equally well (often thousands of
+// copies of one phrasing), a search weighs the salience of this many per
+// result that pass its filters, newest first, rather than of every one.
+constexpr std::uint64_t kCandidatesPerResult = 20;
+constexpr std::uint64_t kMinCandidates = 200;
+
+// What a search knows of a candidate before it is chosen.
+struct Candidate {
+    std::int64_t rowid = 0;
+    std::string id;
+    double salience = 0.0;
+    double relevance = 0.0;
+    double score = 0.0;
+};
+
 // The final order: score, then salience, then id, so that equal scores
 // always come back in the same order.
-bool ranks_before(const SearchHit& a, const SearchHit& b) {
+bool ranks_before(const Candidate& a, const Candidate& b) {
     if (a.score != b.score) return a.score > b.score;
-    if (a.memory.salience != b.memory.salience) return a.memory.salience > b.memory.salience;
-    return a.memory.event.id.to_hyphenated() < b.memory.event.id.to_hyphenated();
+    if (a.salience != b.salience) return a.salience > b.salience;
+    return a.id < b.id;
 }
 
-bool passes_filter(const SearchQuery& query, const quenlith_types::ScoredMemory& memory) {
-    if (memory.tier == MemoryTier::Forgotten && !query.include_forgotten) return false;
-    if (memory.is_overridden && !query.include_overridden) return false;
-    if (query.source && memory.event.source != *query.source) return false;
-    if (query.tier && memory.tier != *query.tier) return false;
-    if (query.min_salience && !(memory.salience >= *query.min_salience)) return false;
-    return true;
-}
-
-// The best hits so far, one per (source, content) when the search is
-// distinct, with the scores of the best `limit` kept ordered for the
-// stopping rule.
-class HitCollector {
+// The best candidates so far, one per (source, content) when the search is
+// distinct, with every kept score ordered for the stopping rule.
+class CandidateCollector {
 public:
-    HitCollector(bool distinct, std::uint64_t limit) : distinct_(distinct), limit_(limit) {}
+    CandidateCollector(bool distinct, std::uint64_t limit) : distinct_(distinct), limit_(limit) {}
 
-    void offer(SearchHit hit) {
+    void offer(Candidate candidate, const std::string& source, const std::string& content) {
+        ++offered_;
         if (!distinct_) {
-            keep(std::move(hit));
+            keep(std::move(candidate));
             return;
         }
-        std::string key = hit.memory.event.source;
+        std::string key = source;
         key.push_back('\0');
-        key.append(hit.memory.event.content);
-        auto [slot, added] = groups_.try_emplace(std::move(key), hits_.size());
+        key.append(content);
+        auto [slot, added] = groups_.try_emplace(std::move(key), kept_.size());
         if (added) {
-            keep(std::move(hit));
-        } else if (ranks_before(hit, hits_[slot->second])) {
-            scores_.erase(scores_.find(hits_[slot->second].score));
-            scores_.insert(hit.score);
-            hits_[slot->second] = std::move(hit);
+            keep(std::move(candidate));
+        } else if (ranks_before(candidate, kept_[slot->second])) {
+            scores_.erase(scores_.find(kept_[slot->second].score));
+            scores_.insert(candidate.score);
+            kept_[slot->second] = std::move(candidate);
         }
     }
 
     // True once no candidate whose relevance is at most `relevance` can
-    // enter the results: even the largest salience factor leaves it below
-    // the `limit`-th best score.
+    // enter the results (even the largest salience factor leaves it below
+    // the `limit`-th best score), or enough have been weighed.
     [[nodiscard]] bool settled(double relevance) const {
         if (scores_.size() < limit_) return false;
+        if (offered_ >= std::max(kMinCandidates, limit_ * kCandidatesPerResult)) return true;
         const double kth = *std::next(scores_.begin(), static_cast<std::ptrdiff_t>(limit_ - 1));
         return relevance * quenlith_core::ranking::kMaxSalienceFactor < kth;
     }
 
-    [[nodiscard]] std::vector<SearchHit> best() && {
-        const auto size = std::min<std::size_t>(hits_.size(), limit_);
-        std::partial_sort(hits_.begin(), hits_.begin() + static_cast<std::ptrdiff_t>(size), hits_.end(),
+    [[nodiscard]] std::vector<Candidate> best() && {
+        const auto size = std::min<std::size_t>(kept_.size(), limit_);
+        std::partial_sort(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(size), kept_.end(),
                           ranks_before);
-        hits_.resize(size);
-        return std::move(hits_);
+        kept_.resize(size);
+        return std::move(kept_);
     }
 
 private:
-    void keep(SearchHit hit) {
-        scores_.insert(hit.score);
-        hits_.push_back(std::move(hit));
+    void keep(Candidate candidate) {
+        scores_.insert(candidate.score);
+        kept_.push_back(std::move(candidate));
     }
 
     bool distinct_;
     std::uint64_t limit_;
-    std::vector<SearchHit> hits_;
+    std::uint64_t offered_ = 0;
+    std::vector<Candidate> kept_;
     std::map<std::string, std::size_t> groups_;
-    std::multiset<double, std::greater<>> scores_;  // every kept hit's score, best first
+    std::multiset<double, std::greater<>> scores_;
 };
 
-Result<std::optional<quenlith_types::ScoredMemory>> read_candidate(Connection& conn, std::int64_t rowid) {
+// Reads the candidate at `rowid` and offers it when it passes the filter.
+// An event without a memory is no candidate.
+Result<void> weigh_candidate(Connection& conn, const SearchQuery& query, const RuntimePolicy& policy,
+                             std::int64_t rowid, double relevance, CandidateCollector& collector) {
     auto statement = conn.cached(kSearchCandidate);
+    if (!statement) return fail(std::move(statement).error());
+    if (auto bound = (*statement)->bind_all(rowid); !bound) return bound;
+    auto row = (*statement)->step();
+    if (!row) return fail(std::move(row).error());
+    if (!row.value()) return {};
+    sqlite3_stmt* stmt = (*statement)->get();
+    auto id = column::text(stmt, 0);
+    auto source = column::text(stmt, 1);
+    auto content = column::text(stmt, 2);
+    auto salience = column::real(stmt, 3);
+    auto tier_text = column::text(stmt, 4);
+    if (!id || !source || !content || !salience || !tier_text) {
+        return fail(RuntimeError::search("unreadable memory at event rowid " + std::to_string(rowid)));
+    }
+    auto tier = quenlith_types::parse_memory_tier(tier_text.value());
+    if (!tier) return fail(RuntimeError::search(std::move(tier).error()));
+    const bool overridden = column::flag(stmt, 5);
+
+    if (*tier == MemoryTier::Forgotten && !query.include_forgotten) return {};
+    if (overridden && !query.include_overridden) return {};
+    if (query.source && source.value() != *query.source) return {};
+    if (query.tier && *tier != *query.tier) return {};
+    if (query.min_salience && !(salience.value() >= *query.min_salience)) return {};
+    const double score = quenlith_core::ranking::search_score(relevance, salience.value(), policy);
+    collector.offer(Candidate{rowid, std::move(id).value(), salience.value(), relevance, score}, source.value(),
+                    content.value());
+    return {};
+}
+
+Result<quenlith_types::ScoredMemory> read_result(Connection& conn, std::int64_t rowid) {
+    auto statement = conn.cached(kSearchResult);
     if (!statement) return fail(std::move(statement).error());
     if (auto bound = (*statement)->bind_all(rowid); !bound) return fail(std::move(bound).error());
     auto row = (*statement)->step();
     if (!row) return fail(std::move(row).error());
-    if (!row.value()) return std::optional<quenlith_types::ScoredMemory>();  // an event without a memory
+    if (!row.value()) return fail(RuntimeError::search("a memory vanished during the search"));
     auto raw = read_raw_row((*statement)->get());
     if (!raw) return fail(RuntimeError::search(std::move(raw).error()));
-    auto memory = std::move(raw).value().into_scored_memory();
-    if (!memory) return fail(std::move(memory).error());
-    return std::optional<quenlith_types::ScoredMemory>(std::move(memory).value());
+    return std::move(raw).value().into_scored_memory();
 }
 
 // The ids of the events that override `id`, oldest first (by their
@@ -678,7 +726,7 @@ std::string candidates_sql(search::Placement placement) {
     const std::string table(search::table_for(placement));
     const std::string bare(search::bare_table_for(placement));
     return "SELECT rowid, " + std::string(search::kRelevanceFunction) + "(" + bare + ") AS relevance FROM " + table +
-           " WHERE " + bare + " MATCH ?1 ORDER BY relevance DESC, rowid";
+           " WHERE " + bare + " MATCH ?1 ORDER BY relevance DESC, rowid DESC";
 }
 
 }  // namespace
@@ -700,25 +748,27 @@ Result<std::vector<SearchHit>> SqliteRuntime::search(const SearchQuery& query) c
         if (auto bound = (*candidates)->bind_all(search::match_expression(words.value())); !bound) {
             return fail(std::move(bound).error());
         }
-        HitCollector collector(query.distinct, query.limit);
+        CandidateCollector collector(query.distinct, query.limit);
         for (;;) {
             auto row = (*candidates)->step();
             if (!row) return fail(std::move(row).error());
             if (!row.value()) break;
             const double relevance = sqlite3_column_double((*candidates)->get(), 1);
             if (collector.settled(relevance)) break;
-            auto memory = read_candidate(conn, sqlite3_column_int64((*candidates)->get(), 0));
-            if (!memory) return fail(std::move(memory).error());
-            if (!memory.value() || !passes_filter(query, **memory)) continue;
-            const double score = quenlith_core::ranking::search_score(relevance, (*memory)->salience, policy_);
-            collector.offer(SearchHit{std::move(**memory), {}, relevance, score});
+            const std::int64_t rowid = sqlite3_column_int64((*candidates)->get(), 0);
+            if (auto weighed = weigh_candidate(conn, query, policy_, rowid, relevance, collector); !weighed) {
+                return fail(std::move(weighed).error());
+            }
         }
 
-        std::vector<SearchHit> hits = std::move(collector).best();
-        for (SearchHit& hit : hits) {
-            auto corrections = read_overridden_by(conn, hit.memory.event.id.to_hyphenated());
+        std::vector<SearchHit> hits;
+        for (const Candidate& candidate : std::move(collector).best()) {
+            auto memory = read_result(conn, candidate.rowid);
+            if (!memory) return fail(std::move(memory).error());
+            auto corrections = read_overridden_by(conn, candidate.id);
             if (!corrections) return fail(std::move(corrections).error());
-            hit.overridden_by = std::move(corrections).value();
+            hits.push_back(SearchHit{std::move(memory).value(), std::move(corrections).value(), candidate.relevance,
+                                     candidate.score});
         }
         return hits;
     });
