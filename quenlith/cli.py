@@ -21,6 +21,7 @@ from typing import IO, TYPE_CHECKING, Any, Final
 
 from . import __version__, demo, histogram, mcp_server, report
 from .display import format_salience, format_timestamp, table
+from .paths import database_file
 from .policies import IMPORTANCES, KINDS, POLICY_NAMES, TIERS, Policy, resolve
 from .quenlith_runtime import Runtime
 
@@ -32,6 +33,8 @@ DEFAULT_DB: Final = "quenlith.db"
 RECORD_FIELDS: Final = ("source", "kind", "content", "importance", "overrides", "timestamp")
 REQUIRED_FIELDS: Final = RECORD_FIELDS[:3]
 PLOT_HINT: Final = "pip install 'quenlith[plot]'"
+# The runtime binds a limit as a signed 64-bit integer.
+MAX_LIMIT: Final = 2**63 - 1
 
 
 class UsageError(Exception):
@@ -46,7 +49,18 @@ class InputError(Exception):
 
 
 def emit_json(value: object) -> None:
-    print(json.dumps(value, indent=2))
+    """Strict JSON: a float JSON cannot carry (an infinite salience, NaN) is null."""
+    print(json.dumps(json_ready(value), indent=2, allow_nan=False))
+
+
+def json_ready(value: object) -> object:
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    if isinstance(value, dict):
+        return {key: json_ready(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [json_ready(item) for item in value]
+    return value
 
 
 def warn(message: str) -> None:
@@ -72,7 +86,8 @@ def open_runtime(args: argparse.Namespace, *, create: bool) -> Runtime:
     a mistyped path would otherwise leave an empty database behind and
     report that it holds nothing."""
     path = database_path(args)
-    if not create and not path.startswith("file:") and not Path(path).exists():
+    target = database_file(path)
+    if not create and target is not None and not target.exists():
         raise InputError(f"no database at {path}: record or import events first, or name one with --db")
     return Runtime(path, args.policy)
 
@@ -84,7 +99,7 @@ def policy_of(args: argparse.Namespace) -> Policy:
 # --- record, query, sweep, inspect, snapshots, salience -----------------------
 
 
-def explain_record_error(error: RuntimeError, overrides: str | None) -> str:
+def explain_record_error(error: Exception, overrides: str | None) -> str:
     """The runtime's message, with the cause spelled out where SQLite's words hide it.
 
     A failed record stores nothing, so the event can simply be recorded again.
@@ -217,9 +232,13 @@ def event_fields(line: bytes) -> dict[str, str]:
     except UnicodeDecodeError as error:
         raise ValueError(f"not UTF-8 text ({error.reason} at byte {error.start + 1})") from None
     try:
-        value = json.loads(text)
+        # Every field is a string, so a number's value never matters; read as
+        # a float, an integer of thousands of digits cannot fail to convert.
+        value = json.loads(text, parse_int=float)
     except json.JSONDecodeError as error:
         raise ValueError(f"not valid JSON: {error.msg} at column {error.colno}") from None
+    except RecursionError:
+        raise ValueError("not valid JSON: nested too deeply") from None
     if not isinstance(value, dict):
         raise ValueError(f"expected a JSON object, found {json_type(value)}")
     unknown = [key for key in value if key not in RECORD_FIELDS]
@@ -236,8 +255,18 @@ def event_fields(line: bytes) -> dict[str, str]:
             continue
         if not isinstance(item, str):
             raise ValueError(f"field {key!r} must be a string, found {json_type(item)}")
-        fields[key] = item
+        fields[key] = unicode_text(key, item)
     return fields
+
+
+def unicode_text(key: str, text: str) -> str:
+    """`text`, if it can be stored: a JSON escape can name a lone surrogate, which UTF-8 cannot hold."""
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError as error:
+        where = f"{error.reason} at character {error.start + 1}"
+        raise ValueError(f"field {key!r} is not valid Unicode ({where})") from None
+    return text
 
 
 def json_type(value: object) -> str:
@@ -270,7 +299,7 @@ def import_lines(runtime: Runtime, lines: Iterable[bytes], report_rejection: Cal
             continue
         try:
             outcome.recorded.append((number, runtime.record(**fields)))
-        except RuntimeError as error:
+        except (RuntimeError, ValueError) as error:
             # A record that fails stores nothing, so the line is simply rejected.
             reason = explain_record_error(error, fields.get("overrides"))
             outcome.rejected.append((number, reason))
@@ -387,29 +416,33 @@ def how_to_invoke() -> str:
 def cmd_demo(args: argparse.Namespace) -> int:
     if args.json:
         raise UsageError("demo has no JSON output")
-    db = Path(database_path(args, demo.DEMO_DB))
-    if db.exists() and db.resolve() != Path(demo.DEMO_DB).resolve():
+    db = database_path(args, demo.DEMO_DB)
+    # The file the runtime will open: for a URI name (file:mine.db) not the text itself.
+    target = database_file(db)
+    if target is not None and target.exists() and target.resolve() != Path(demo.DEMO_DB).resolve():
         # The demo starts from an empty file; only its own default file is replaced without asking.
-        raise InputError(f"{db} already exists; the demo needs a fresh database, so remove it or pick another --db")
-    output = args.output or default_report_path(str(db))
+        named = db if Path(db) == target else f"{db} (the file {target})"
+        raise InputError(f"{named} already exists; the demo needs a fresh database, so remove it or pick another --db")
+    output = args.output or default_report_path(db)
     policy_name = args.policy or demo.DEMO_POLICY
     policy = resolve(policy_name)
     span, events, sweeps = demo.session_span()
 
-    demo.clear_database(db)
+    if target is not None:
+        demo.clear_database(target)
     print(f"A coding agent's last {span.days} days: {events} events into {db}, policy {policy.name} "
           f"(half-life {policy.half_life_hours:g} h), swept at the end of every week.")
     print("Each event is scored against today's clock as it is recorded, so the oldest are forgotten at once;")
     print("the sweeps rescore what is left.")
-    session = demo.play(str(db), policy_name, policy)
+    session = demo.play(db, policy_name, policy)
     live = demo.report_state(session)
     print("")
     if report.plotting_available():
         print(histogram.render([memory["salience"] for memory in live], policy))
-        write_report(session.runtime, str(db), policy, output)
+        write_report(session.runtime, db, policy, output)
         print(f"\nReport: {output} (the tier counts after each of the {sweeps} sweeps, and the histogram above)")
     else:
-        write_report(session.runtime, str(db), policy, output)  # prints the text report
+        write_report(session.runtime, db, policy, output)  # prints the text report
         warn(f"no report image: matplotlib is not installed ({PLOT_HINT})")
     command = how_to_invoke()
     print(f"Look around: {command} --db {db} query flaky")
@@ -420,13 +453,15 @@ def cmd_demo(args: argparse.Namespace) -> int:
 # --- The parser ---------------------------------------------------------------
 
 
-def non_negative(text: str) -> int:
+def limit(text: str) -> int:
     try:
         value = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
     if value < 0:
         raise argparse.ArgumentTypeError(f"must be 0 or more: {value}")
+    if value > MAX_LIMIT:
+        raise argparse.ArgumentTypeError(f"must be at most {MAX_LIMIT}: {value}")
     return value
 
 
@@ -502,13 +537,13 @@ def build_parser() -> argparse.ArgumentParser:
     query.add_argument("--source", help="only memories from this source")
     query.add_argument("--min-salience", metavar="S", type=finite_float, help="only memories scoring S or more")
     query.add_argument("--tier", choices=TIERS, help="only memories in this tier")
-    query.add_argument("--limit", metavar="N", type=non_negative, default=20, help="at most N memories (default 20)")
+    query.add_argument("--limit", metavar="N", type=limit, default=20, help="at most N memories (default 20)")
 
     command("sweep", cmd_sweep, "rescore every live memory now and record the tier counts")
     command("inspect", cmd_inspect, "count the events and the memories in each tier")
 
     snapshots = command("snapshots", cmd_snapshots, "the tier counts recorded by past sweeps, oldest first")
-    snapshots.add_argument("--limit", metavar="N", type=non_negative, default=100,
+    snapshots.add_argument("--limit", metavar="N", type=limit, default=100,
                            help="the N most recent sweeps (default 100)")
 
     command("salience", cmd_salience, "a text histogram of the live memories' salience, thresholds marked",
