@@ -18,6 +18,8 @@ _RFC3339: Final = re.compile(
     r"(?:\.(?P<fraction>\d+))?(?P<offset>[Zz]|[+-]\d{2}:\d{2})$"
 )
 _UTC_OFFSETS: Final = ("Z", "z", "+00:00", "-00:00")
+# Past this a salience is shown in exponent form; the strongest fresh memory scores in the tens.
+_LARGE_SALIENCE: Final = 1e6
 
 
 def parse_timestamp(text: str) -> dt.datetime:
@@ -54,8 +56,9 @@ def format_timestamp(text: str, *, seconds: bool = False) -> str:
 
 
 def format_salience(value: float) -> str:
-    """Three decimals, or two significant digits for what has nearly faded away."""
-    if not math.isfinite(value) or value >= 0.001 or value == 0.0:
+    """Three decimals, or two significant digits for what has nearly faded
+    away and for what a date far ahead blew up (up to 309 digits in full)."""
+    if not math.isfinite(value) or value == 0.0 or 0.001 <= value < _LARGE_SALIENCE:
         return f"{value:.3f}"
     return f"{value:.1e}"
 

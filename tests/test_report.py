@@ -14,7 +14,7 @@ from hypothesis import strategies as st
 
 import quenlith
 from quenlith import Runtime, histogram, report
-from quenlith.display import format_timestamp, parse_timestamp
+from quenlith.display import format_salience, format_timestamp, parse_timestamp
 from quenlith.policies import IMPORTANCES, KINDS, POLICY_NAMES, PRESETS, resolve
 
 REPOSITORY = Path(__file__).resolve().parent.parent
@@ -159,6 +159,15 @@ def test_parse_timestamp_reads_every_form_the_runtime_writes(text, expected):
 )
 def test_format_timestamp_shows_every_stored_timestamp(text, seconds, shown):
     assert format_timestamp(text, seconds=seconds) == shown
+
+
+@pytest.mark.parametrize(
+    "value, shown",
+    [(4.39444, "4.394"), (0.05, "0.050"), (0.0, "0.000"), (0.00042, "4.2e-04"), (123456.0, "123456.000"),
+     (1.5e308, "1.5e+308"), (math.inf, "inf")],
+)
+def test_format_salience_keeps_the_column_narrow(value, shown):
+    assert format_salience(value) == shown
 
 
 def test_draw_handles_an_empty_database_and_sweeps_on_several_days(tmp_path):
