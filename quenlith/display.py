@@ -8,17 +8,25 @@ import re
 from collections.abc import Sequence
 from typing import Final
 
-# The runtime writes RFC 3339 in UTC with 0, 3, 6 or 9 fraction digits.
+# The runtime writes RFC 3339 in UTC with 0, 3, 6 or 9 fraction digits, and
+# keeps what it was given beyond datetime's range: a leap second (:60) and
+# years past 9999 or before 1, written signed ('+10000-01-01', '-0001-12-31').
 # datetime.fromisoformat reads nine digits only from Python 3.11 on, so the
 # text is taken apart here, the fraction cut to microseconds.
 _RFC3339: Final = re.compile(
-    r"(?P<date>\d{4}-\d{2}-\d{2})[Tt ](?P<time>\d{2}:\d{2}:\d{2})(?:\.(?P<fraction>\d+))?"
-    r"(?P<offset>[Zz]|[+-]\d{2}:\d{2})$"
+    r"(?P<date>(?P<year>[+-]?\d{4,})-\d{2}-\d{2})[Tt ](?P<time>(?P<minutes>\d{2}:\d{2}):\d{2})"
+    r"(?:\.(?P<fraction>\d+))?(?P<offset>[Zz]|[+-]\d{2}:\d{2})$"
 )
+_UTC_OFFSETS: Final = ("Z", "z", "+00:00", "-00:00")
+# Past this a salience is shown in exponent form; the strongest fresh memory scores in the tens.
+_LARGE_SALIENCE: Final = 1e6
 
 
 def parse_timestamp(text: str) -> dt.datetime:
-    """An aware datetime in UTC from the runtime's timestamp text."""
+    """An aware datetime in UTC from the runtime's timestamp text.
+
+    ValueError for text that is not RFC 3339, or that datetime cannot hold.
+    """
     match = _RFC3339.match(text)
     if match is None:
         raise ValueError(f"not an RFC 3339 timestamp: {text!r}")
@@ -29,13 +37,28 @@ def parse_timestamp(text: str) -> dt.datetime:
 
 
 def format_timestamp(text: str, *, seconds: bool = False) -> str:
-    """'2024-05-01 12:30' (UTC) from the runtime's timestamp text."""
-    return parse_timestamp(text).strftime("%Y-%m-%d %H:%M:%S" if seconds else "%Y-%m-%d %H:%M")
+    """'2024-05-01 12:30' (UTC) from the runtime's timestamp text.
+
+    Never fails: a listing shows every memory the store holds. A UTC time is
+    taken from the text itself, so a leap second and a signed year show as
+    stored; another offset is converted when datetime can, and anything else
+    is shown as it is.
+    """
+    match = _RFC3339.match(text)
+    if match is None:
+        return text
+    if match["offset"] in _UTC_OFFSETS:
+        return f"{match['date']} {match['time'] if seconds else match['minutes']}"
+    try:
+        return parse_timestamp(text).strftime("%Y-%m-%d %H:%M:%S" if seconds else "%Y-%m-%d %H:%M")
+    except (ValueError, OverflowError):
+        return text
 
 
 def format_salience(value: float) -> str:
-    """Three decimals, or two significant digits for what has nearly faded away."""
-    if not math.isfinite(value) or value >= 0.001 or value == 0.0:
+    """Three decimals, or two significant digits for what has nearly faded
+    away and for what a date far ahead blew up (up to 309 digits in full)."""
+    if not math.isfinite(value) or value == 0.0 or 0.001 <= value < _LARGE_SALIENCE:
         return f"{value:.3f}"
     return f"{value:.1e}"
 

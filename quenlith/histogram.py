@@ -11,6 +11,7 @@ same bins as the text form.
 from __future__ import annotations
 
 import math
+import sys
 from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Final
@@ -22,11 +23,16 @@ from .policies import Policy, Tier
 # 1e300, and one row per factor of two would bury the rest.
 _MAX_BINS_PER_BAND: Final = 6
 _BAR_WIDTH: Final = 40
+# A memory dated about twenty years ahead scores near the largest float, past
+# every 1-2-5 value the floats can hold; the top edge is then this float, and
+# the top bin takes it in (its only open end).
+_LARGEST_EDGE: Final = sys.float_info.max
 
 
 @dataclass(frozen=True)
 class Bin:
-    """Saliences from ``low`` (included) up to ``high`` (excluded)."""
+    """Saliences from ``low`` (included) up to ``high`` (excluded); the top
+    bin of a distribution takes everything from its ``low`` up."""
 
     low: float
     high: float
@@ -72,13 +78,14 @@ def _band_edges(low: float, high: float) -> list[float]:
 
 
 def _next_edge_above(value: float) -> float:
-    """The first 1-2-5 value strictly above `value`: the top bin's upper edge."""
+    """The first 1-2-5 value strictly above `value`: the top bin's upper edge,
+    or the largest float when no 1-2-5 value above it is finite."""
     decade = math.floor(math.log10(value))
     while True:
         for mantissa in (1, 2, 5):
             edge = float(f"{mantissa}e{decade}")
             if edge > value:
-                return edge
+                return edge if math.isfinite(edge) else _LARGEST_EDGE
         decade += 1
 
 
@@ -105,7 +112,7 @@ def distribute(values: Sequence[float], policy: Policy) -> Distribution:
     for value in finite:
         # Few bins and few memories to a chart: a linear scan is clear and fast enough.
         for index in range(len(counts)):
-            if edges[index] <= value < edges[index + 1]:
+            if edges[index] <= value and (value < edges[index + 1] or index == len(counts) - 1):
                 counts[index] += 1
                 break
     bins = [

@@ -9,6 +9,7 @@ needs no display and touches no global plotting state.
 from __future__ import annotations
 
 import math
+import sys
 from collections.abc import Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Final
@@ -160,12 +161,17 @@ def _draw_histogram(axes: Any, distribution: Distribution, policy: Policy) -> No
     counts = [b.count for b in bins]
     colours = [TIER_COLOURS[b.tier] for b in bins]
     widths = [high - low for low, high in zip(lows, highs)]
+    # Limits first, so that matplotlib never autoscales: its margins around
+    # a bar that ends near the largest float overflow. There is room for a
+    # threshold line on the edge, within the floats.
+    axes.set_xlim(lows[0] / 1.15, min(highs[-1] * 1.15, sys.float_info.max))
     axes.bar(lows, counts, width=widths, align="edge", color=colours, edgecolor="white", linewidth=1)
     tallest = max(counts + [1])
     for low, high, count in zip(lows, highs, counts):
         if count:
-            axes.text(math.sqrt(low * high), count + tallest * 0.015, str(count), ha="center", va="bottom",
-                      fontsize=9)
+            # The middle on a log axis, without forming low * high (which overflows near the largest float).
+            axes.text(math.sqrt(low) * math.sqrt(high), count + tallest * 0.015, str(count), ha="center",
+                      va="bottom", fontsize=9)
 
     for name, threshold in policy.thresholds().items():
         axes.axvline(threshold, color="#333333", linestyle="--", linewidth=1.2)
@@ -176,7 +182,6 @@ def _draw_histogram(axes: Any, distribution: Distribution, policy: Policy) -> No
     names = ["0" if bins[0].below_cold and edge == lows[0] else format_number(edge) for edge in edges]
     axes.set_xticks(edges, names, fontsize=8)
     axes.minorticks_off()
-    axes.set_xlim(lows[0] / 1.15, highs[-1] * 1.15)  # room for a threshold line on the edge
     axes.set_ylim(0, tallest * 1.18)
     axes.yaxis.set_major_locator(MaxNLocator(integer=True))
     if not live:

@@ -3,15 +3,19 @@
 import datetime as dt
 import json
 import os
+import sqlite3
 import subprocess
 import sys
+from contextlib import closing
 from pathlib import Path
 
 import pytest
 
 from quenlith import Runtime
+from quenlith.paths import database_file
 
 UUID_LENGTH = 36
+LARGEST_LIMIT = 2**63 - 1
 
 
 def run(cwd, *args, stdin=None, env=None):
@@ -33,7 +37,16 @@ def ok(cwd, *args, stdin=None):
 
 
 def as_json(cwd, *args):
-    return json.loads(ok(cwd, *args, "--json"))
+    return json.loads(ok(cwd, *args, "--json"), parse_constant=refuse_constant)
+
+
+def refuse_constant(name):
+    raise AssertionError(f"{name} is not JSON")
+
+
+def execute(path, sql, *params):
+    with closing(sqlite3.connect(path)) as conn, conn:
+        return conn.execute(sql, params).fetchall()
 
 
 def assert_one_line_error(result, status, fragment):
@@ -90,6 +103,10 @@ def test_version(workdir):
         (["record", "agent", "decision", "x", "--importance", "urgent"], "invalid choice: 'urgent'"),
         (["query", "--tier", "Hot"], "invalid choice: 'Hot'"),
         (["query", "--limit", "-1"], "must be 0 or more"),
+        # The runtime binds a limit as a signed 64-bit integer.
+        (["query", "--limit", str(LARGEST_LIMIT + 1)], f"must be at most {LARGEST_LIMIT}"),
+        (["query", "--limit", str(2**64)], f"must be at most {LARGEST_LIMIT}"),
+        (["snapshots", "--limit", str(LARGEST_LIMIT + 1)], f"must be at most {LARGEST_LIMIT}"),
         (["query", "--min-salience", "nan"], "must be a finite number"),
         (["report", "-o", "chart.jpg"], "name it .png or .svg"),
         (["demo", "--json"], "demo has no JSON output"),
@@ -110,6 +127,12 @@ def test_options_go_before_or_after_the_command(filled):
 @pytest.mark.parametrize("command", ["query", "sweep", "inspect", "snapshots", "salience", "report"])
 def test_reading_commands_refuse_a_missing_database_and_create_none(workdir, command):
     assert_one_line_error(run(workdir, command), 1, "no database at quenlith.db")
+    assert list(workdir.iterdir()) == []
+
+
+def test_reading_commands_refuse_a_missing_database_named_by_a_uri(workdir):
+    result = run(workdir, "--db", "file:gone.db?mode=rwc", "inspect")
+    assert_one_line_error(result, 1, "no database at file:gone.db?mode=rwc")
     assert list(workdir.iterdir()) == []
 
 
@@ -197,6 +220,8 @@ def test_query_prints_a_table_strongest_first(filled):
         (["--tier", "warm"], ["opened the settings page"]),
         (["--min-salience", "1.0"], ["use the small model", "opened the settings page"]),
         (["--limit", "1"], ["use the small model"]),
+        (["--limit", str(LARGEST_LIMIT)], ["use the small model", "opened the settings page", "nightly build green",
+                                           "nightly build green"]),
         (["--tier", "forgotten"], []),
         (["nothing like this"], []),
     ],
@@ -207,6 +232,25 @@ def test_query_filters(filled, args, contents):
 
 def test_query_without_matches_says_so(filled):
     assert ok(filled, "query", "nothing like this").strip() == "no memories match"
+
+
+def an_hour_ago_at_a_leap_second():
+    return (dt.datetime.now(dt.timezone.utc) - dt.timedelta(hours=1)).strftime("%Y-%m-%dT%H:%M:60Z")
+
+
+@pytest.mark.parametrize(
+    "timestamp, shown",
+    [
+        (an_hour_ago_at_a_leap_second(), an_hour_ago_at_a_leap_second()[:16].replace("T", " ")),
+        # Stored in UTC as +10000-01-01T23:58:59+00:00, beyond datetime's years.
+        ("9999-12-31T23:59:59-23:59", "+10000-01-01 23:58"),
+    ],
+    ids=["leap-second", "signed-year"],
+)
+def test_query_lists_every_timestamp_the_runtime_stores(filled, timestamp, shown):
+    Runtime(str(filled / "quenlith.db")).record("agent", "decision", "odd time", timestamp=timestamp)
+    [row] = [line for line in ok(filled, "query").splitlines() if line.endswith("odd time")]
+    assert shown in row
 
 
 # --- sweep, inspect, snapshots ------------------------------------------------------------
@@ -224,6 +268,7 @@ def test_sweep_inspect_and_snapshots(filled):
     snapshots = as_json(filled, "snapshots")
     assert [(s["hot"], s["warm"], s["cold"], s["forgotten"]) for s in snapshots] == [(1, 1, 2, 1)] * 2
     assert len(as_json(filled, "snapshots", "--limit", "1")) == 1
+    assert len(as_json(filled, "snapshots", "--limit", str(LARGEST_LIMIT))) == 2
     lines = ok(filled, "snapshots").splitlines()
     assert lines[0].split() == ["SWEPT", "AT", "(UTC)", "HOT", "WARM", "COLD", "FORGOTTEN"]
     assert [line.split()[2:] for line in lines[1:]] == [["1", "1", "2", "1"]] * 2
@@ -260,6 +305,45 @@ def test_salience_json_holds_the_distribution_and_the_thresholds(filled):
     assert data["thresholds"] == {"hot": 2.0, "warm": 0.5, "cold": 0.1}
     assert data["values"] == Runtime(str(filled / "quenlith.db")).get_salience_distribution()
     assert sum(b["count"] for b in data["bins"]) == 4
+
+
+@pytest.fixture
+def far_ahead(filled):
+    """Beside the four live memories, one dated so far ahead that its salience is infinite."""
+    Runtime(str(filled / "quenlith.db")).record("planner", "decision", "far ahead", timestamp="2100-01-01T00:00:00Z")
+    return filled
+
+
+def test_json_output_writes_an_infinite_salience_as_null(far_ahead):
+    memories = as_json(far_ahead, "query")
+    assert [(memory["content"], memory["salience"]) for memory in memories][0] == ("far ahead", None)
+    distribution = as_json(far_ahead, "salience")
+    assert distribution["values"][0] is None and distribution["infinite"] == 1
+    assert sum(b["count"] for b in distribution["bins"]) == 4
+
+
+@pytest.mark.parametrize("huge", [1.5e308, sys.float_info.max])
+def test_a_salience_near_the_largest_float_is_binned_charted_and_served(filled, huge):
+    """About twenty years ahead, a decision scores past every 1-2-5 edge the floats can hold."""
+    db = filled / "quenlith.db"
+    event_id = Runtime(str(db)).record("planner", "decision", "twenty years ahead")
+    execute(db, "UPDATE memory_state SET salience = ? WHERE event_id = ?", huge, event_id)
+
+    text = ok(filled, "salience")
+    labels = [line.split("#")[0].split()[:3] for line in text.splitlines() if " - " in line]
+    assert all(float(low) < float(high) < float("inf") for low, _, high in labels)
+    assert sum(int(line.split()[-1]) for line in text.splitlines() if " - " in line) == 5
+
+    bins = as_json(filled, "salience")["bins"]
+    assert bins[-1]["low"] <= huge <= bins[-1]["high"] and bins[-1]["count"] == 1
+
+    from quenlith.mcp_server import SALIENCE_URI, Memory
+
+    served = Memory(Runtime(str(db))).read(SALIENCE_URI)
+    assert json.loads(json.dumps(served, allow_nan=False))["bins"] == bins
+
+    pytest.importorskip("matplotlib")
+    assert ok(filled, "report", "-o", "huge.svg").strip() == "wrote huge.svg"
 
 
 # --- import -------------------------------------------------------------------------
@@ -310,6 +394,40 @@ def test_import_records_every_good_line_and_names_every_bad_one(workdir):
     live = {memory["content"] for memory in runtime.query()}
     assert live == {"build green", "second"}  # "backdated" is long forgotten
     assert runtime.inspect()["forgotten"] == 1
+
+
+HOSTILE_LINES = [
+    # line, the start of its reason
+    (b'{"source": "ci", "kind": "observation", "content": "bad \\udc80"}',
+     "field 'content' is not valid Unicode (surrogates not allowed"),
+    (b'{"source": "\\ud800", "kind": "observation", "content": "x"}', "field 'source' is not valid Unicode"),
+    (b"[" * 10_000, "not valid JSON: nested too deeply"),
+    (b'{"a": ' * 10_000, "not valid JSON: nested too deeply"),
+    (b'{"source": "ci", "kind": "observation", "content": ' + b"7" * 5_000 + b"}",
+     "field 'content' must be a string, found a number"),
+    (b"\xff\xfe not text", "not UTF-8 text"),
+]
+
+
+def test_import_judges_each_hostile_line_on_its_own(workdir):
+    good = [json.dumps({**GOOD, "content": f"good {n}"}).encode() for n in range(len(HOSTILE_LINES) + 1)]
+    lines = [good[0]]
+    for n, (hostile, _) in enumerate(HOSTILE_LINES, 1):
+        lines += [hostile, good[n]]
+    (workdir / "events.jsonl").write_bytes(b"\n".join(lines) + b"\n")
+
+    result = run(workdir, "import", "events.jsonl")
+    assert result.returncode == 1
+    assert "Traceback" not in result.stderr
+    problems = dict(line.split(": ", 1) for line in result.stderr.strip().splitlines())
+    bad_numbers = [2 * n for n in range(1, len(HOSTILE_LINES) + 1)]
+    assert list(problems) == [f"events.jsonl:{n}" for n in bad_numbers]
+    for reason, (_, expected) in zip(problems.values(), HOSTILE_LINES):
+        assert reason.startswith(expected), reason
+    assert result.stdout.strip() == (f"recorded {len(good)} events from events.jsonl; {len(HOSTILE_LINES)} lines "
+                                     f"rejected: {', '.join(map(str, bad_numbers))}")
+    recorded = {memory["content"] for memory in Runtime(str(workdir / "quenlith.db")).query()}
+    assert recorded == {f"good {n}" for n in range(len(good))}
 
 
 def test_import_json_summary_and_standard_input(workdir):
@@ -421,6 +539,48 @@ def test_demo_never_replaces_a_file_it_did_not_make(workdir):
     (workdir / "precious.db").write_bytes(b"keep me")
     assert_one_line_error(run(workdir, "--db", "precious.db", "demo"), 1, "precious.db already exists")
     assert (workdir / "precious.db").read_bytes() == b"keep me"
+
+
+@pytest.mark.parametrize(
+    "name",
+    ["file:mine.db", "file:mine.db?cache=private&mode=rwc", "file:./m%69ne.db#part", "file://{dir}/mine.db",
+     "file://localhost{dir}/mine.db"],
+)
+def test_demo_never_writes_into_an_existing_store_named_by_a_uri(workdir, name):
+    store = workdir / "mine.db"
+    Runtime(str(store)).record("me", "decision", "my own memory")
+    before = store.read_bytes()
+    result = run(workdir, "--db", name.format(dir=workdir), "demo")
+    assert_one_line_error(result, 1, "already exists; the demo needs a fresh database")
+    assert store.read_bytes() == before
+    assert sorted(path.name for path in workdir.iterdir()) == ["mine.db"]
+
+
+@pytest.mark.parametrize(
+    "name, file",
+    [
+        ("mine.db", "mine.db"),
+        ("dir/file:x.db", "dir/file:x.db"),
+        ("FILE:mine.db", "FILE:mine.db"),  # the scheme is recognised in lower case only
+        ("file:mine.db?mode=ro#top", "mine.db"),
+        ("file:/tmp/a%20b.db", "/tmp/a b.db"),
+        ("file:///tmp/mine.db?vfs=unix", "/tmp/mine.db"),
+        ("file://localhost/tmp/mine.db", "/tmp/mine.db"),
+        (":memory:", None),
+        ("", None),
+        ("file::memory:?cache=shared", None),
+        ("file:mine.db?mode=memory", None),
+        ("file:", None),
+    ],
+)
+def test_database_file_is_the_file_sqlite_opens(name, file):
+    assert database_file(name) == (None if file is None else Path(file))
+
+
+def test_demo_creates_the_file_a_uri_names(workdir):
+    ok(workdir, "--db", "file:fresh.db?cache=private", "demo", "-o", "fresh.svg")
+    assert Runtime(str(workdir / "fresh.db")).count() > 30
+    assert not any(path.name.startswith("file:") for path in workdir.iterdir())
 
 
 def test_demo_without_matplotlib_still_runs(workdir, without_matplotlib):

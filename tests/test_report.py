@@ -14,7 +14,7 @@ from hypothesis import strategies as st
 
 import quenlith
 from quenlith import Runtime, histogram, report
-from quenlith.display import parse_timestamp
+from quenlith.display import format_salience, format_timestamp, parse_timestamp
 from quenlith.policies import IMPORTANCES, KINDS, POLICY_NAMES, PRESETS, resolve
 
 REPOSITORY = Path(__file__).resolve().parent.parent
@@ -79,6 +79,8 @@ def test_aliases_name_the_same_presets():
 saliences = st.one_of(
     st.floats(min_value=0.0, max_value=1e300, allow_nan=False),
     st.floats(min_value=1e-6, max_value=50.0),
+    # Past the largest 1-2-5 value the floats hold (a memory dated twenty years ahead).
+    st.floats(min_value=1e307, max_value=sys.float_info.max),
     st.just(math.inf),
 )
 
@@ -92,9 +94,11 @@ def test_every_value_lands_in_one_bin_of_its_own_tier(values, name):
     assert sum(b.count for b in bins) + distribution.infinite == len(values) == distribution.total
     edges = [bins[0].low] + [b.high for b in bins]
     assert all(low < high for low, high in zip(edges, edges[1:]))
+    assert all(math.isfinite(edge) for edge in edges)
     assert {policy.cold, policy.warm, policy.hot} <= set(edges)
     for b in bins:
-        inside = [v for v in values if b.low <= v < b.high]
+        # The top bin is open: it also takes its upper edge, the largest float when the values reach it.
+        inside = [v for v in values if b.low <= v < b.high or (b is bins[-1] and b.low <= v < math.inf)]
         assert b.count == len(inside)
         if not b.below_cold:
             assert {policy.tier(v) for v in inside} <= {b.tier} == {policy.tier(b.low)}
@@ -137,6 +141,33 @@ def test_text_histogram_of_nothing_still_shows_the_thresholds():
 def test_parse_timestamp_reads_every_form_the_runtime_writes(text, expected):
     parsed = parse_timestamp(text)
     assert parsed == expected and parsed.utcoffset() == dt.timedelta(0)
+
+
+@pytest.mark.parametrize(
+    "text, seconds, shown",
+    [
+        ("2024-05-01T12:30:00+00:00", False, "2024-05-01 12:30"),
+        ("2024-05-01T12:30:07.123456789+00:00", True, "2024-05-01 12:30:07"),
+        ("2024-05-01 14:30:00+02:00", False, "2024-05-01 12:30"),
+        # What the runtime stores beyond datetime's range is shown as stored.
+        ("2016-12-31T23:59:60+00:00", True, "2016-12-31 23:59:60"),
+        ("+10000-01-01T23:58:59+00:00", False, "+10000-01-01 23:58"),
+        ("-0001-12-31T23:00:00+00:00", True, "-0001-12-31 23:00:00"),
+        ("0001-01-01T00:30:00+01:00", False, "0001-01-01T00:30:00+01:00"),
+        ("not a time", False, "not a time"),
+    ],
+)
+def test_format_timestamp_shows_every_stored_timestamp(text, seconds, shown):
+    assert format_timestamp(text, seconds=seconds) == shown
+
+
+@pytest.mark.parametrize(
+    "value, shown",
+    [(4.39444, "4.394"), (0.05, "0.050"), (0.0, "0.000"), (0.00042, "4.2e-04"), (123456.0, "123456.000"),
+     (1.5e308, "1.5e+308"), (math.inf, "inf")],
+)
+def test_format_salience_keeps_the_column_narrow(value, shown):
+    assert format_salience(value) == shown
 
 
 def test_draw_handles_an_empty_database_and_sweeps_on_several_days(tmp_path):

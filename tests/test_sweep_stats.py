@@ -194,3 +194,33 @@ def test_tier_counts_skip_tier_texts_that_are_no_tier(rt, db):
     execute(db, "UPDATE memory_state SET tier = 'lukewarm' WHERE rowid = 1")
     execute(db, "UPDATE memory_state SET tier = X'686f74' WHERE rowid = 2")  # the bytes of 'hot', as a blob
     assert rt.inspect() == {"total_events": 4, "hot": 0, "warm": 1, "cold": 0, "forgotten": 1}
+
+
+
+@pytest.fixture
+def nullable_tier_db(db):
+    """A store whose memory_state another program made, with a tier column that allows NULL."""
+    execute(db, "CREATE TABLE memory_state (event_id TEXT PRIMARY KEY REFERENCES events(id), salience REAL NOT NULL, "
+                "tier TEXT, occurrence_count INTEGER NOT NULL DEFAULT 1, last_accessed TEXT NOT NULL)")
+    return db
+
+
+@pytest.mark.parametrize("odd_tier", [None, "Forgotten", "", 3])
+def test_inspect_counts_a_memory_in_no_tier_in_none(nullable_tier_db, odd_tier):
+    rt = Runtime(nullable_tier_db)
+    rt.record("s", "observation", "fresh")
+    odd = rt.record("s", "observation", "odd")
+    rt.record("s", "observation", "ancient", timestamp="2001-01-01T00:00:00Z")
+    execute(nullable_tier_db, "UPDATE memory_state SET tier = ? WHERE event_id = ?", odd_tier, odd)
+    assert rt.inspect() == {"total_events": 3, "hot": 0, "warm": 1, "cold": 0, "forgotten": 1}
+
+
+def test_the_sweep_snapshot_counts_a_null_tier_in_none(nullable_tier_db):
+    rt = Runtime(nullable_tier_db)
+    rt.record("s", "observation", "fresh")
+    rt.record("s", "observation", "ancient", timestamp="2001-01-01T00:00:00Z")
+    odd = rt.record("s", "observation", "odd")
+    execute(nullable_tier_db, "UPDATE memory_state SET tier = NULL WHERE event_id = ?", odd)
+    rt.sweep()
+    [snapshot] = rt.get_snapshots()
+    assert [snapshot[tier] for tier in ("hot", "warm", "cold", "forgotten")] == [0, 1, 0, 1]

@@ -90,22 +90,20 @@ constexpr std::string_view kSweepUpdate = "UPDATE memory_state SET salience = ?1
 constexpr std::string_view kInsertSnapshot =
     "INSERT INTO snapshots (timestamp, hot, warm, cold, forgotten) VALUES (?1, ?2, ?3, ?4, ?5)";
 // All counts in one statement, so they describe one state of the file even
-// while other connections write. Forgotten memories, the bulk of an old
-// store, are not counted one by one: column 4 counts the memories whose tier
-// is one of the four (all of them, less the tier texts that are none of the
-// four: normally none, and each such range is one index probe), and the
-// forgotten ones are those less the three live tiers.
+// while other connections write. Every tier, forgotten included, is counted
+// by its own range of the (tier, salience) index: a row whose tier is none of
+// the four (NULL, or a text another program wrote) belongs to no tier and is
+// counted in none. Column 4 is the memories in the four tiers, which the
+// caller reads as forgotten once hot, warm and cold are taken off; the counts
+// are materialized so that each range is walked once.
 constexpr std::string_view kCountTiers =
-    "SELECT (SELECT COUNT(*) FROM events),\n"
+    "WITH counts (events, hot, warm, cold, forgotten) AS MATERIALIZED (SELECT\n"
+    "       (SELECT COUNT(*) FROM events),\n"
     "       (SELECT COUNT(*) FROM memory_state WHERE tier = 'hot'),\n"
     "       (SELECT COUNT(*) FROM memory_state WHERE tier = 'warm'),\n"
     "       (SELECT COUNT(*) FROM memory_state WHERE tier = 'cold'),\n"
-    "       (SELECT COUNT(*) FROM memory_state)\n"
-    "         - (SELECT COUNT(*) FROM memory_state WHERE tier < 'cold')\n"
-    "         - (SELECT COUNT(*) FROM memory_state WHERE tier > 'cold' AND tier < 'forgotten')\n"
-    "         - (SELECT COUNT(*) FROM memory_state WHERE tier > 'forgotten' AND tier < 'hot')\n"
-    "         - (SELECT COUNT(*) FROM memory_state WHERE tier > 'hot' AND tier < 'warm')\n"
-    "         - (SELECT COUNT(*) FROM memory_state WHERE tier > 'warm')";
+    "       (SELECT COUNT(*) FROM memory_state WHERE tier = 'forgotten'))\n"
+    "SELECT events, hot, warm, cold, hot + warm + cold + forgotten FROM counts";
 constexpr std::string_view kReadSnapshots =
     "SELECT timestamp, hot, warm, cold, forgotten FROM snapshots ORDER BY id DESC LIMIT ?1";
 constexpr std::string_view kReadSalience =

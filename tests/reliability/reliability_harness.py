@@ -48,13 +48,13 @@ def parse_lines(text: str) -> tuple[list[str], dict | None]:
     return ids, result
 
 
-def run_worker(role: str, timeout: float, **params) -> dict:
+def run_worker(role: str, timeout: float, *, env: dict | None = None, **params) -> dict:
     """Runs a worker to completion and returns its result (with the ids it
     reported under "ids"); a crash, a hang or a missing result fails the
-    test with the child's own words."""
+    test with the child's own words. `env` replaces the child's environment."""
     try:
         done = subprocess.run(
-            worker_command(role, **params), capture_output=True, text=True, timeout=timeout, check=False
+            worker_command(role, **params), capture_output=True, text=True, timeout=timeout, check=False, env=env
         )
     except subprocess.TimeoutExpired as expired:  # subprocess.run has killed and reaped it
         raise AssertionError(f"{role} hung for {timeout} s; stderr: {tail(expired.stderr)}") from None

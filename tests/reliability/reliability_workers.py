@@ -235,11 +235,21 @@ CALLS = {
 
 
 def read_only_as(p: dict) -> None:
-    """Drops to another user first when asked: root ignores file modes."""
+    """Drops to another user first when asked: root ignores file modes.
+
+    The package is imported before, while the process can still read it: the
+    checkout, its virtual environment and the interpreter may all lie in a
+    directory that only root can enter (a private home directory). The result
+    names the package's directory, so the parent can tell which copy ran.
+    """
+    import quenlith
+
     if p.get("uid") is not None:
+        os.setgroups([])  # root's own groups would still open files to the child
         os.setgid(p["gid"])
         os.setuid(p["uid"])
-    exercise(p)
+    outcomes = _exercise(p["path"], p.get("policy"), p.get("calls", CALLS))
+    say("result", json.dumps({**outcomes, "package": os.path.dirname(quenlith.__file__)}))
 
 
 # ---------------------------------------------------------------------------

@@ -119,10 +119,36 @@ def test_a_store_without_write_permission_reads_and_refuses_writes(shared_dir, f
     path.chmod(file_mode)
     shared_dir.chmod(dir_mode)
     outcomes = run_worker("read_only_as", 60, path=str(path), **other_user())
+    del outcomes["package"]
     check_read_only_outcome(outcomes)
     assert fingerprint(path) == before
     assert stat.S_IMODE(path.stat().st_mode) == file_mode
     assert sorted(p.name for p in shared_dir.iterdir()) == ["perm.db"]
+
+
+@pytest.fixture
+def private_package(tmp_path):
+    """The installed package copied into a directory only its owner can
+    enter, where a checkout in a private home directory keeps it."""
+    import quenlith
+
+    private = tmp_path / "private"
+    private.mkdir(mode=0o700)
+    shutil.copytree(Path(quenlith.__file__).parent, private / "quenlith")
+    return private
+
+
+def test_the_child_drops_to_another_user_with_the_package_in_a_private_directory(shared_dir, private_package):
+    user = other_user()
+    if not user:
+        pytest.skip("only root drops to another user")
+    path = shared_dir / "perm.db"
+    make_store(path)
+    path.chmod(0o444)
+    env = {**os.environ, "PYTHONPATH": str(private_package)}
+    outcomes = run_worker("read_only_as", 60, env=env, path=str(path), **user)
+    assert outcomes.pop("package") == str(private_package / "quenlith")
+    check_read_only_outcome(outcomes)
 
 
 def test_a_missing_file_opened_read_only_is_an_error(tmp_path):

@@ -1,0 +1,164 @@
+"""What every command shares: the options, opening the database, errors and output."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import os
+import sys
+from collections.abc import Callable
+from typing import Final
+
+from .. import demo, report
+from ..paths import database_file
+from ..policies import POLICY_NAMES, Policy, resolve
+from ..quenlith_runtime import Runtime
+
+PROG: Final = "quenlith"
+DEFAULT_DB: Final = "quenlith.db"
+PLOT_HINT: Final = "pip install 'quenlith[plot]'"
+# The runtime binds a limit as a signed 64-bit integer.
+MAX_LIMIT: Final = 2**63 - 1
+
+Handler = Callable[[argparse.Namespace], int]
+
+
+class UsageError(Exception):
+    """A command line that parses but asks for something impossible (exit 2)."""
+
+
+class InputError(Exception):
+    """Bad input that the runtime never saw: a missing database, an unreadable file (exit 1)."""
+
+
+# --- Output helpers -----------------------------------------------------------
+
+
+def emit_json(value: object) -> None:
+    """Strict JSON: a float JSON cannot carry (an infinite salience, NaN) is null."""
+    print(json.dumps(json_ready(value), indent=2, allow_nan=False))
+
+
+def json_ready(value: object) -> object:
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    if isinstance(value, dict):
+        return {key: json_ready(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [json_ready(item) for item in value]
+    return value
+
+
+def warn(message: str) -> None:
+    print(f"{PROG}: {message}", file=sys.stderr)
+
+
+def terminal_width() -> int | None:
+    """The width to fit tables into, or None when the output is not a terminal."""
+    if not sys.stdout.isatty():
+        return None
+    return os.get_terminal_size(sys.stdout.fileno()).columns
+
+
+def plural(count: int, word: str, words: str | None = None) -> str:
+    return f"{count} {word if count == 1 else (words or word + 's')}"
+
+
+def explain_record_error(error: Exception, overrides: str | None) -> str:
+    """The runtime's message, with the cause spelled out where SQLite's words hide it.
+
+    A failed record stores nothing, so the event can simply be recorded again.
+    """
+    if overrides is not None and "FOREIGN KEY constraint failed" in str(error):
+        return f"overrides names no recorded event: {overrides} ({error})"
+    return str(error)
+
+
+# --- Opening the database -----------------------------------------------------
+
+
+def database_path(args: argparse.Namespace, default: str = DEFAULT_DB) -> str:
+    return str(args.db) if args.db is not None else default
+
+
+def open_runtime(args: argparse.Namespace, *, create: bool) -> Runtime:
+    """The Runtime on --db. Commands that only read refuse to create a file:
+    a mistyped path would otherwise leave an empty database behind and
+    report that it holds nothing."""
+    path = database_path(args)
+    target = database_file(path)
+    if not create and target is not None and not target.exists():
+        raise InputError(f"no database at {path}: record or import events first, or name one with --db")
+    return Runtime(path, args.policy)
+
+
+def policy_of(args: argparse.Namespace) -> Policy:
+    return resolve(args.policy)
+
+
+# --- Option values ------------------------------------------------------------
+
+
+def limit(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be 0 or more: {value}")
+    if value > MAX_LIMIT:
+        raise argparse.ArgumentTypeError(f"must be at most {MAX_LIMIT}: {value}")
+    return value
+
+
+def finite_float(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"must be a finite number: {text!r}")
+    return value
+
+
+def image_path(text: str) -> str:
+    try:
+        report.image_format(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+    return text
+
+
+# --- The parser's shared parts ------------------------------------------------
+
+
+def common_options(parser: argparse.ArgumentParser, *, suppress: bool) -> None:
+    """--db, --policy and --json, accepted before the command and after it.
+
+    On the subcommands they default to SUPPRESS, so that an option given
+    before the command is not overwritten by the subcommand's default.
+    """
+    def default(value: object) -> object:
+        return argparse.SUPPRESS if suppress else value
+
+    parser.add_argument("--db", metavar="PATH", default=default(None),
+                        help=f"the database file (default: ./{DEFAULT_DB}; for demo ./{demo.DEMO_DB})")
+    parser.add_argument("--policy", metavar="NAME", choices=POLICY_NAMES, default=default(None),
+                        help=f"policy preset: {', '.join(POLICY_NAMES)} (default: balanced; for demo coding)")
+    parser.add_argument("--json", action="store_true", default=default(False),
+                        help="print the result as JSON, for scripts")
+
+
+class Commands:
+    """The subcommands of one parser, each with the common options and its handler."""
+
+    def __init__(self, parser: argparse.ArgumentParser) -> None:
+        self._commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+
+    def add(self, name: str, handler: Handler, help_text: str,
+            description: str | None = None) -> argparse.ArgumentParser:
+        sub = self._commands.add_parser(name, help=help_text, description=description or help_text)
+        common_options(sub, suppress=True)
+        sub.set_defaults(handler=handler)
+        return sub

@@ -1,0 +1,47 @@
+"""Which file a database name opens.
+
+The runtime hands its path to SQLite with URI names enabled, so
+``file:mine.db?mode=ro`` opens ``mine.db``. Anything that checks the file
+before the runtime opens it (does it exist, may it be replaced) must look at
+that same file, not at the literal text.
+"""
+
+from __future__ import annotations
+
+from pathlib import Path
+from typing import Final
+from urllib.parse import unquote
+
+# SQLite takes a name as a URI only when it starts with exactly these five
+# characters (no other case).
+_URI_SCHEME: Final = "file:"
+_IN_MEMORY: Final = ":memory:"
+
+
+def database_file(name: str) -> Path | None:
+    """The file SQLite opens for `name`, or None when it opens no file of the
+    user's: an in-memory database, or a private temporary one (empty name).
+
+    A URI whose authority SQLite refuses (file://host/path for a host other
+    than localhost) still yields its path, so that checks err on the side of
+    an existing file.
+    """
+    if not name.startswith(_URI_SCHEME):
+        return None if name in ("", _IN_MEMORY) else Path(name)
+    # The fragment and the query are no part of the file's name.
+    location, _, query = name[len(_URI_SCHEME):].partition("#")[0].partition("?")
+    if location.startswith("//"):
+        _authority, slash, rest = location[2:].partition("/")
+        location = slash + rest
+    if _uri_options(query).get("mode") == "memory":
+        return None
+    filename = unquote(location)
+    return None if filename in ("", _IN_MEMORY) else Path(filename)
+
+
+def _uri_options(query: str) -> dict[str, str]:
+    options: dict[str, str] = {}
+    for pair in query.split("&"):
+        key, _, value = pair.partition("=")
+        options[unquote(key)] = unquote(value)
+    return options
