@@ -163,7 +163,9 @@ def _definition(row) -> str:
 def _schema_differences(product_path: str, peer_path: str) -> list[str]:
     """Tables must match; index definitions may differ (the product may tune its
     indexes), and each difference is returned as a note."""
-    ours = {row[1]: row for row in _schema(product_path)}
+    # The full-text index (memory_search and its tables) is the product's own:
+    # the peer has no search, and nothing the two share depends on it.
+    ours = {row[1]: row for row in _schema(product_path) if not row[2].startswith("memory_search")}
     theirs = {row[1]: row for row in _schema(peer_path)}
     notes = []
     for name in sorted(set(ours) | set(theirs)):
