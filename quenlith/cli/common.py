@@ -14,6 +14,7 @@ from .. import demo, report
 from ..paths import database_file
 from ..policies import POLICY_NAMES, Policy, resolve
 from ..quenlith_runtime import Runtime
+from ..search_index import NOTICE_THRESHOLD, events_to_index
 
 PROG: Final = "quenlith"
 DEFAULT_DB: Final = "quenlith.db"
@@ -90,6 +91,8 @@ def open_runtime(args: argparse.Namespace, *, create: bool) -> Runtime:
     target = database_file(path)
     if not create and target is not None and not target.exists():
         raise InputError(f"no database at {path}: record or import events first, or name one with --db")
+    if target is not None and (pending := events_to_index(target)) >= NOTICE_THRESHOLD:
+        warn(f"building the search index for {pending:,} events (once for this file; a few seconds per million)")
     return Runtime(path, args.policy)
 
 
