@@ -3,9 +3,10 @@
 //
 // Every function of the module describes its parameters in one constant
 // table (`Parameters`) kept beside its doc string, and one bind function
-// serves them all. Every parameter may be passed by position or by keyword;
-// there are no positional-only, keyword-only or catch-all parameters. All
-// binding messages are built in `raise_binding_error`.
+// serves them all. A parameter may be passed by position or by keyword,
+// except the last `keyword_only` ones, which take a keyword; there are no
+// positional-only or catch-all parameters. All binding messages are built in
+// `raise_binding_error`.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -35,6 +36,9 @@ struct Parameters {
     // when the module is created. A keyword written in source code reaches
     // us as the very same interned object, so most keywords match by pointer.
     std::span<PyObject*> interned;
+    std::size_t keyword_only = 0;  // the last `keyword_only` names are passed by keyword only
+
+    [[nodiscard]] constexpr std::size_t positional() const noexcept { return names.size() - keyword_only; }
 };
 
 // Interns every name of `parameters` once; false with the exception set.
@@ -121,7 +125,7 @@ using Failure = std::variant<TooManyPositional, UnexpectedKeyword, MultipleValue
 
 inline void raise_binding_error(const Parameters& parameters, const Failure& failure) {
     const std::string name = display_name(parameters);
-    const auto total = parameters.names.size();
+    const auto total = parameters.positional();
     if (const auto* too_many = std::get_if<TooManyPositional>(&failure)) {
         if (parameters.required == total) {
             PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd %s given", name.c_str(),
@@ -165,8 +169,7 @@ inline void raise_binding_error(const Parameters& parameters, const Failure& fai
 // tuple of str, or null). On failure the TypeError is set.
 [[nodiscard]] inline CallResult<Arguments> bind(const Parameters& parameters, PyObject* const* args,
                                                 Py_ssize_t nargs, PyObject* kwnames) {
-    const auto total = parameters.names.size();
-    if (static_cast<std::size_t>(nargs) > total) {
+    if (static_cast<std::size_t>(nargs) > parameters.positional()) {
         binding::raise_binding_error(parameters, binding::TooManyPositional{nargs});
         return python_error_set();
     }

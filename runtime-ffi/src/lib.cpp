@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -30,6 +31,7 @@ namespace quenlith_runtime {
 namespace {
 
 using quenlith_core::policy::RuntimePolicy;
+using quenlith_sqlite::runtime::OpenOptions;
 using quenlith_sqlite::runtime::Snapshot;
 using quenlith_sqlite::runtime::SqliteRuntime;
 using quenlith_types::Event;
@@ -43,9 +45,11 @@ using quenlith_types::ScoredMemory;
 // text signature.
 
 constexpr char kRuntimeDoc[] = "Runtime(path, policy=None)\n--\n\nThe main Quenlith Runtime instance.";
-constexpr std::array<const char*, 2> kNewNames = {"path", "policy"};
-constinit std::array<PyObject*, 2> g_new_interned{};
-constexpr Parameters kNewParameters{"Runtime", "__new__", kNewNames, 1, g_new_interned};
+// busy_timeout_ms: how long a call waits for another connection's lock, in
+// milliseconds, before it fails with "database is locked".
+constexpr std::array<const char*, 3> kNewNames = {"path", "policy", "busy_timeout_ms"};
+constinit std::array<PyObject*, 3> g_new_interned{};
+constexpr Parameters kNewParameters{"Runtime", "__new__", kNewNames, 1, g_new_interned, 1};
 
 constexpr char kRecordDoc[] =
     "record($self, source, kind, content, importance=\"normal\", overrides=None, timestamp=None)\n--\n\n"
@@ -85,7 +89,7 @@ constexpr std::array<const Parameters*, 4> kAllParameters = {&kNewParameters, &k
 
 constexpr bool fits_binder(const Parameters& parameters) {
     return parameters.names.size() <= kMaxParameters && parameters.interned.size() == parameters.names.size() &&
-           parameters.required <= parameters.names.size();
+           parameters.keyword_only <= parameters.names.size() && parameters.required <= parameters.positional();
 }
 static_assert(fits_binder(kNewParameters) && fits_binder(kRecordParameters) && fits_binder(kQueryParameters) &&
               fits_binder(kGetSnapshotsParameters));
@@ -419,6 +423,22 @@ PyMethodDef g_methods[] = {
     return object;
 }
 
+// Longer waits than this (about 24.8 days) are refused rather than wrapped.
+constexpr std::uint64_t kMaxBusyTimeoutMs = 2147483647;
+
+[[nodiscard]] CallResult<OpenOptions> open_options(const Argument& busy_timeout_ms) {
+    OpenOptions options;
+    if (!busy_timeout_ms.passed()) return options;
+    CallResult<std::uint64_t> milliseconds = unsigned_argument(busy_timeout_ms);
+    if (!milliseconds) return fail(std::move(milliseconds).error());
+    if (*milliseconds > kMaxBusyTimeoutMs) {
+        PyErr_SetString(PyExc_OverflowError, "busy_timeout_ms must be at most 2147483647");
+        return python_error_set();
+    }
+    options.busy_timeout = std::chrono::milliseconds(*milliseconds);
+    return options;
+}
+
 // The policy is resolved before the file is touched, so a bad policy name
 // leaves no database behind.
 [[nodiscard]] CallResult<PyRef> construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -428,7 +448,9 @@ PyMethodDef g_methods[] = {
     if (!path) return fail(std::move(path).error());
     CallResult<RuntimePolicy> policy = resolve_policy((*bound)[1]);
     if (!policy) return fail(std::move(policy).error());
-    auto store = SqliteRuntime::open_with_policy(*path, *policy);
+    CallResult<OpenOptions> options = open_options((*bound)[2]);
+    if (!options) return fail(std::move(options).error());
+    auto store = SqliteRuntime::open_with_policy(*path, *policy, *options);
     if (!store) return store_failed(store);
     return adopt_store(type, store.value());
 }

@@ -14,6 +14,7 @@
 #include "lib.hpp"
 #include "query_sql.hpp"
 #include "row.hpp"
+#include "shared_file.hpp"
 #include "statement.hpp"
 
 namespace quenlith_sqlite::runtime {
@@ -30,35 +31,6 @@ using Kind = RuntimeError::Kind;
 namespace {
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-constexpr int kBusyTimeoutMs = 5000;
-// SQLite's default page cache (2 MiB) is smaller than the pages one query of
-// a large store touches, so every query would reread them from the operating
-// system; 8 MiB holds them and bounds what a sweep keeps in memory.
-constexpr const char* kPageCacheSetting = "PRAGMA cache_size = -8192";
-
-// Waiting out another connection's lock. SQLite's own busy timeout sleeps
-// ever longer between retries (up to 100 ms at a time), so under sustained
-// load a waiter keeps missing the short gaps between other writers'
-// transactions and gives up; retrying every millisecond for the same five
-// seconds finds them.
-struct BusyWait {
-    std::chrono::steady_clock::time_point started;
-};
-
-int retry_while_busy(void* context, int attempts) noexcept {
-    auto& wait = *static_cast<BusyWait*>(context);
-    const auto now = std::chrono::steady_clock::now();
-    if (attempts == 0) wait.started = now;
-    if (now - wait.started >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
-    sqlite3_sleep(1);
-    return 1;
-}
-
-struct DbCloser {
-    void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
-};
-using DbHandle = std::unique_ptr<sqlite3, DbCloser>;
-
 // The store's fixed statements. Each is prepared once per connection and
 // reused; the connection's cache is keyed by the address of the text.
 constexpr std::string_view kInsertEvent =
@@ -287,33 +259,25 @@ SqliteRuntime::SqliteRuntime(SqliteRuntime&&) noexcept = default;
 SqliteRuntime& SqliteRuntime::operator=(SqliteRuntime&&) noexcept = default;
 SqliteRuntime::~SqliteRuntime() = default;
 
-Result<SqliteRuntime> SqliteRuntime::open_with_policy(std::string_view path, RuntimePolicy policy) {
-    return open_with(path, policy, std::make_shared<const SystemClock>());
+Result<SqliteRuntime> SqliteRuntime::open_with_policy(std::string_view path, RuntimePolicy policy,
+                                                      OpenOptions options) {
+    return open_with(path, policy, std::make_shared<const SystemClock>(), options);
 }
 
-Result<SqliteRuntime> SqliteRuntime::open_with(std::string_view path, RuntimePolicy policy, ClockHandle clock) {
+Result<SqliteRuntime> SqliteRuntime::open_with(std::string_view path, RuntimePolicy policy, ClockHandle clock,
+                                               OpenOptions options) {
     const auto nul = path.find('\0');
     if (nul != std::string_view::npos) {
         return fail(storage("nul byte found in provided data at position: " + std::to_string(nul)));
     }
     const std::string c_path(path);
-    auto busy_wait = std::make_unique<BusyWait>();  // declared first: it outlives the connection
-    sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(c_path.c_str(), &raw, kOpenFlags, nullptr);
-    DbHandle db(raw);  // closes a half-opened connection on every failure path
-    if (rc != SQLITE_OK) {
-        std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
-        if ((rc & 0xff) == SQLITE_CANTOPEN) message.append(": ").append(c_path);
-        return fail(storage(std::move(message)));
-    }
-    sqlite3_extended_result_codes(db.get(), 1);
-    sqlite3_busy_handler(db.get(), retry_while_busy, busy_wait.get());
-    if (auto sized = execute(db.get(), kPageCacheSetting); !sized) return fail(std::move(sized).error());
-    // Debian's SQLite leaves foreign keys off by default; the schema relies on them.
-    int enabled = 0;
-    if (sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_FKEY, 1, &enabled) != SQLITE_OK || !enabled) {
-        return fail(last_error(db.get(), Kind::Storage));
-    }
+    // Declared first: it outlives the connection, whose busy handler uses it.
+    auto busy_wait = std::make_unique<BusyWait>(options.busy_timeout);
+    auto opened = open_connection(c_path, kOpenFlags, *busy_wait);
+    if (!opened) return fail(std::move(opened).error());
+    DbHandle db = readable_connection(std::move(opened).value(), *busy_wait);
+    if (auto configured = configure_connection(db.get()); !configured) return fail(std::move(configured).error());
+    use_write_ahead_log(db.get(), *busy_wait);
     auto initialised = init_db(db.get());
     if (!initialised) return fail(std::move(initialised).error());
     if (auto plain = check_no_foreign_objects(db.get()); !plain) return fail(std::move(plain).error());
