@@ -3,6 +3,10 @@
 // arguments, validates them, makes one store call, and converts the result
 // to new Python objects. Failures travel as values (CallResult) until
 // `guarded` raises them.
+//
+// The interpreter lock is released while the store works or waits (the
+// store lets go of it through the CallerLock it is opened with) and held
+// whenever a Python object is touched.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -31,6 +35,7 @@ namespace quenlith_runtime {
 namespace {
 
 using quenlith_core::policy::RuntimePolicy;
+using quenlith_sqlite::runtime::CallerLock;
 using quenlith_sqlite::runtime::OpenOptions;
 using quenlith_sqlite::runtime::Snapshot;
 using quenlith_sqlite::runtime::SqliteRuntime;
@@ -125,6 +130,33 @@ public:
 
 private:
     RuntimeObject& object_;
+};
+
+// ---------------------------------------------------------------------------
+// The interpreter lock around store calls.
+//
+// Lock order: a thread lets go of the interpreter lock before it waits for
+// the store's mutex (or for SQLite's file locks, or for another sweep), and
+// takes the interpreter lock back only after letting go of the mutex, with
+// one exception: the sweep's result is built inside the sweep, mutex held
+// (InterpreterHeld). That cannot deadlock, because no thread ever waits for
+// the mutex while holding the interpreter lock.
+
+thread_local PyThreadState* t_released_state = nullptr;
+
+void release_interpreter() noexcept { t_released_state = PyEval_SaveThread(); }
+
+void reacquire_interpreter() noexcept { PyEval_RestoreThread(std::exchange(t_released_state, nullptr)); }
+
+constexpr CallerLock kInterpreterLock{release_interpreter, reacquire_interpreter};
+
+// The interpreter lock, taken back for a while inside a store call.
+class InterpreterHeld {
+public:
+    InterpreterHeld() noexcept { reacquire_interpreter(); }
+    ~InterpreterHeld() { release_interpreter(); }
+    InterpreterHeld(const InterpreterHeld&) = delete;
+    InterpreterHeld& operator=(const InterpreterHeld&) = delete;
 };
 
 template <class T>
@@ -315,6 +347,7 @@ struct QueryArguments {
     // building it rolls the sweep back instead of hiding a stored one.
     PyRef dict;
     const auto swept = store.sweep([&](const quenlith_sqlite::runtime::SweepResult& result) {
+        const InterpreterHeld held;
         dict = sweep_dict(result);
         return static_cast<bool>(dict);
     });
@@ -428,6 +461,7 @@ constexpr std::uint64_t kMaxBusyTimeoutMs = 2147483647;
 
 [[nodiscard]] CallResult<OpenOptions> open_options(const Argument& busy_timeout_ms) {
     OpenOptions options;
+    options.caller_lock = kInterpreterLock;
     if (!busy_timeout_ms.passed()) return options;
     CallResult<std::uint64_t> milliseconds = unsigned_argument(busy_timeout_ms);
     if (!milliseconds) return fail(std::move(milliseconds).error());

@@ -30,6 +30,22 @@ using Kind = RuntimeError::Kind;
 
 namespace {
 
+// The caller's lock, let go of for as long as this lives.
+class CallerStepsAside {
+public:
+    explicit CallerStepsAside(const CallerLock& lock) noexcept : lock_(lock) {
+        if (lock_.release) lock_.release();
+    }
+    ~CallerStepsAside() {
+        if (lock_.reacquire) lock_.reacquire();
+    }
+    CallerStepsAside(const CallerStepsAside&) = delete;
+    CallerStepsAside& operator=(const CallerStepsAside&) = delete;
+
+private:
+    const CallerLock& lock_;
+};
+
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 // The store's fixed statements. Each is prepared once per connection and
 // reused; the connection's cache is keyed by the address of the text.
@@ -94,11 +110,20 @@ constexpr std::int64_t kSourceSortCap = 4000;
 // write runs inside a transaction that the unwinding rolls back.)
 class Connection {
 public:
-    Connection(DbHandle db, std::unique_ptr<BusyWait> busy_wait)
-        : busy_wait_(std::move(busy_wait)), db_(std::move(db)) {}
+    Connection(DbHandle db, std::unique_ptr<BusyWait> busy_wait, CallerLock caller_lock)
+        : caller_lock_(caller_lock), busy_wait_(std::move(busy_wait)), db_(std::move(db)) {}
 
+    // One whole operation: the caller's lock is let go of before the mutex
+    // is taken and taken back after the mutex is released.
     template <class F>
     auto with(F&& operation) -> decltype(operation(std::declval<Connection&>())) {
+        const CallerStepsAside aside(caller_lock_);
+        return locked(std::forward<F>(operation));
+    }
+
+    // One step of an operation that has already let go of the caller's lock.
+    template <class F>
+    auto locked(F&& operation) -> decltype(operation(std::declval<Connection&>())) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (abandoned_) {
             throw quenlith_types::InternalFault("the store's lock was abandoned by an earlier internal fault");
@@ -114,6 +139,7 @@ public:
     }
 
     [[nodiscard]] sqlite3* db() const noexcept { return db_.get(); }
+    [[nodiscard]] const CallerLock& caller_lock() const noexcept { return caller_lock_; }
 
     // One of the fixed statements above, prepared on first use.
     [[nodiscard]] Result<StatementLease> cached(std::string_view sql, Kind kind = Kind::Storage) {
@@ -153,6 +179,7 @@ private:
 
     std::mutex mutex_;
     bool abandoned_ = false;
+    CallerLock caller_lock_;
     std::unique_ptr<BusyWait> busy_wait_;  // outlives db_, whose busy handler uses it
     DbHandle db_;
     // Declared after db_ so that every statement is finalized before the close.
@@ -271,6 +298,7 @@ Result<SqliteRuntime> SqliteRuntime::open_with(std::string_view path, RuntimePol
         return fail(storage("nul byte found in provided data at position: " + std::to_string(nul)));
     }
     const std::string c_path(path);
+    const CallerStepsAside aside(options.caller_lock);
     // Declared first: it outlives the connection, whose busy handler uses it.
     auto busy_wait = std::make_unique<BusyWait>(options.busy_timeout);
     auto opened = open_connection(c_path, kOpenFlags, *busy_wait);
@@ -283,7 +311,7 @@ Result<SqliteRuntime> SqliteRuntime::open_with(std::string_view path, RuntimePol
     if (auto plain = check_no_foreign_objects(db.get()); !plain) return fail(std::move(plain).error());
     upgrade_indexes(db.get());
     return SqliteRuntime(HeuristicScorer(std::move(clock), policy), policy,
-                         std::make_unique<Connection>(std::move(db), std::move(busy_wait)));
+                         std::make_unique<Connection>(std::move(db), std::move(busy_wait), options.caller_lock));
 }
 
 Result<double> SqliteRuntime::record(const quenlith_types::Event& event) const {
@@ -358,7 +386,8 @@ Result<std::uint64_t> SqliteRuntime::count() const {
 }
 
 Result<SweepResult> SqliteRuntime::sweep(const std::function<bool(const SweepResult&)>& before_commit) const {
-    return conn_->with([&](Connection& conn) -> Result<SweepResult> {
+    const CallerStepsAside aside(conn_->caller_lock());
+    return conn_->locked([&](Connection& conn) -> Result<SweepResult> {
         auto transaction = Transaction::begin(conn.db());
         if (!transaction) return fail(std::move(transaction).error());
 

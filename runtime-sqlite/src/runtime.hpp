@@ -53,11 +53,27 @@ struct Snapshot {
 
 class Connection;  // the guarded sqlite3 handle, defined in runtime.cpp
 
+// A lock of the caller's own that the store lets go of while it works or
+// waits, so that the caller's other threads run meanwhile (the Python binding
+// names the interpreter lock here). `release` runs on the calling thread
+// before an operation takes the store's mutex or starts to wait, `reacquire`
+// on the same thread once it has let go of the mutex; they come in pairs and
+// never nest. A caller that takes its lock back inside the operation (the
+// sweep's `before_commit`) does so while the store's mutex is held; nothing
+// the store does waits for the caller's lock, so that order cannot deadlock
+// as long as no thread waits for the store's mutex while holding the
+// caller's lock.
+struct CallerLock {
+    void (*release)() noexcept = nullptr;
+    void (*reacquire)() noexcept = nullptr;
+};
+
 // How a store is opened.
 struct OpenOptions {
     // How long a statement waits for another connection's lock before it
     // fails with SQLite's "database is locked".
     std::chrono::milliseconds busy_timeout{5000};
+    CallerLock caller_lock;
 };
 
 // Counts events and memories per tier on a connection whose store lock the
