@@ -68,7 +68,7 @@ class SnapshotDict(TypedDict):
 class Runtime:
     """The main Quenlith Runtime instance."""
 
-    def __new__(cls, path: str, policy: str | None = None) -> Runtime: ...
+    def __new__(cls, path: str, policy: str | None = None, *, busy_timeout_ms: SupportsIndex = 5000) -> Runtime: ...
     def record(
         self,
         source: str,

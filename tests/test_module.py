@@ -208,6 +208,14 @@ DB = object()  # stands for the test's database path
             RuntimeError,
             "storage error: unable to open database file: /no/such/dir/x.db",
         ),
+        (
+            (DB,),
+            {"busy_timeout_ms": None},
+            TypeError,
+            "argument 'busy_timeout_ms': 'NoneType' object cannot be interpreted as an integer",
+        ),
+        ((DB,), {"busy_timeout_ms": -1}, OverflowError, "can't convert negative int to unsigned"),
+        ((DB,), {"busy_timeout_ms": 2**31}, OverflowError, "busy_timeout_ms must be at most 2147483647"),
     ],
     ids=[
         "no-arguments",
@@ -221,6 +229,9 @@ DB = object()  # stands for the test's database path
         "capitalised-policy",
         "empty-policy",
         "missing-directory",
+        "busy-timeout-none",
+        "busy-timeout-negative",
+        "busy-timeout-too-long",
     ],
 )
 def test_constructor_failures(db_path, args, kwargs, exception, message):

@@ -3,11 +3,16 @@
 // arguments, validates them, makes one store call, and converts the result
 // to new Python objects. Failures travel as values (CallResult) until
 // `guarded` raises them.
+//
+// The interpreter lock is released while the store works or waits (the
+// store lets go of it through the CallerLock it is opened with) and held
+// whenever a Python object is touched.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -30,6 +35,8 @@ namespace quenlith_runtime {
 namespace {
 
 using quenlith_core::policy::RuntimePolicy;
+using quenlith_sqlite::runtime::CallerLock;
+using quenlith_sqlite::runtime::OpenOptions;
 using quenlith_sqlite::runtime::Snapshot;
 using quenlith_sqlite::runtime::SqliteRuntime;
 using quenlith_types::Event;
@@ -45,9 +52,11 @@ using quenlith_types::SearchQuery;
 // text signature.
 
 constexpr char kRuntimeDoc[] = "Runtime(path, policy=None)\n--\n\nThe main Quenlith Runtime instance.";
-constexpr std::array<const char*, 2> kNewNames = {"path", "policy"};
-constinit std::array<PyObject*, 2> g_new_interned{};
-constexpr Parameters kNewParameters{"Runtime", "__new__", kNewNames, 1, g_new_interned};
+// busy_timeout_ms: how long a call waits for another connection's lock, in
+// milliseconds, before it fails with "database is locked".
+constexpr std::array<const char*, 3> kNewNames = {"path", "policy", "busy_timeout_ms"};
+constinit std::array<PyObject*, 3> g_new_interned{};
+constexpr Parameters kNewParameters{"Runtime", "__new__", kNewNames, 1, g_new_interned, 2};
 
 constexpr char kRecordDoc[] =
     "record($self, source, kind, content, importance=\"normal\", overrides=None, timestamp=None)\n--\n\n"
@@ -105,7 +114,7 @@ constexpr std::array<const Parameters*, 5> kAllParameters = {
 
 constexpr bool fits_binder(const Parameters& parameters) {
     return parameters.names.size() <= kMaxParameters && parameters.interned.size() == parameters.names.size() &&
-           parameters.required <= parameters.names.size();
+           parameters.required <= parameters.positional_count();
 }
 static_assert(fits_binder(kNewParameters) && fits_binder(kRecordParameters) && fits_binder(kQueryParameters) &&
               fits_binder(kGetSnapshotsParameters) && fits_binder(kSearchParameters));
@@ -142,6 +151,33 @@ public:
 
 private:
     RuntimeObject& object_;
+};
+
+// ---------------------------------------------------------------------------
+// The interpreter lock around store calls.
+//
+// Lock order: a thread lets go of the interpreter lock before it waits for
+// the store's mutex (or for SQLite's file locks, or for another sweep), and
+// takes the interpreter lock back only after letting go of the mutex, with
+// one exception: the sweep's result is built inside the sweep, mutex held
+// (InterpreterHeld). That cannot deadlock, because no thread ever waits for
+// the mutex while holding the interpreter lock.
+
+thread_local PyThreadState* t_released_state = nullptr;
+
+void release_interpreter() noexcept { t_released_state = PyEval_SaveThread(); }
+
+void reacquire_interpreter() noexcept { PyEval_RestoreThread(std::exchange(t_released_state, nullptr)); }
+
+constexpr CallerLock kInterpreterLock{release_interpreter, reacquire_interpreter};
+
+// The interpreter lock, taken back for a while inside a store call.
+class InterpreterHeld {
+public:
+    InterpreterHeld() noexcept { reacquire_interpreter(); }
+    ~InterpreterHeld() { release_interpreter(); }
+    InterpreterHeld(const InterpreterHeld&) = delete;
+    InterpreterHeld& operator=(const InterpreterHeld&) = delete;
 };
 
 template <class T>
@@ -406,6 +442,7 @@ struct QueryArguments {
     // building it rolls the sweep back instead of hiding a stored one.
     PyRef dict;
     const auto swept = store.sweep([&](const quenlith_sqlite::runtime::SweepResult& result) {
+        const InterpreterHeld held;
         dict = sweep_dict(result);
         return static_cast<bool>(dict);
     });
@@ -516,6 +553,23 @@ PyMethodDef g_methods[] = {
     return object;
 }
 
+// Longer waits than this (about 24.8 days) are refused rather than wrapped.
+constexpr std::uint64_t kMaxBusyTimeoutMs = 2147483647;
+
+[[nodiscard]] CallResult<OpenOptions> open_options(const Argument& busy_timeout_ms) {
+    OpenOptions options;
+    options.caller_lock = kInterpreterLock;
+    if (!busy_timeout_ms.passed()) return options;
+    CallResult<std::uint64_t> milliseconds = unsigned_argument(busy_timeout_ms);
+    if (!milliseconds) return fail(std::move(milliseconds).error());
+    if (*milliseconds > kMaxBusyTimeoutMs) {
+        PyErr_SetString(PyExc_OverflowError, "busy_timeout_ms must be at most 2147483647");
+        return python_error_set();
+    }
+    options.busy_timeout = std::chrono::milliseconds(*milliseconds);
+    return options;
+}
+
 // The policy is resolved before the file is touched, so a bad policy name
 // leaves no database behind.
 [[nodiscard]] CallResult<PyRef> construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -525,7 +579,9 @@ PyMethodDef g_methods[] = {
     if (!path) return fail(std::move(path).error());
     CallResult<RuntimePolicy> policy = resolve_policy((*bound)[1]);
     if (!policy) return fail(std::move(policy).error());
-    auto store = SqliteRuntime::open_with_policy(*path, *policy);
+    CallResult<OpenOptions> options = open_options((*bound)[2]);
+    if (!options) return fail(std::move(options).error());
+    auto store = SqliteRuntime::open_with_policy(*path, *policy, *options);
     if (!store) return store_failed(store);
     return adopt_store(type, store.value());
 }

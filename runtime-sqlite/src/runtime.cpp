@@ -18,6 +18,7 @@
 #include "ranking.hpp"
 #include "row.hpp"
 #include "search_index.hpp"
+#include "shared_file.hpp"
 #include "statement.hpp"
 
 namespace quenlith_sqlite::runtime {
@@ -33,36 +34,23 @@ using Kind = RuntimeError::Kind;
 
 namespace {
 
+// The caller's lock, let go of for as long as this lives.
+class CallerStepsAside {
+public:
+    explicit CallerStepsAside(const CallerLock& lock) noexcept : lock_(lock) {
+        if (lock_.release) lock_.release();
+    }
+    ~CallerStepsAside() {
+        if (lock_.reacquire) lock_.reacquire();
+    }
+    CallerStepsAside(const CallerStepsAside&) = delete;
+    CallerStepsAside& operator=(const CallerStepsAside&) = delete;
+
+private:
+    const CallerLock& lock_;
+};
+
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-constexpr int kBusyTimeoutMs = 5000;
-// SQLite's default page cache (2 MiB) is smaller than the pages one query of
-// a large store touches, so every query would reread them from the operating
-// system; 8 MiB holds them and bounds what a sweep keeps in memory.
-constexpr const char* kPageCacheSetting = "PRAGMA cache_size = -8192";
-
-// Waiting out another connection's lock. SQLite's own busy timeout sleeps
-// ever longer between retries (up to 100 ms at a time), so under sustained
-// load a waiter keeps missing the short gaps between other writers'
-// transactions and gives up; retrying every millisecond for the same five
-// seconds finds them.
-struct BusyWait {
-    std::chrono::steady_clock::time_point started;
-};
-
-int retry_while_busy(void* context, int attempts) noexcept {
-    auto& wait = *static_cast<BusyWait*>(context);
-    const auto now = std::chrono::steady_clock::now();
-    if (attempts == 0) wait.started = now;
-    if (now - wait.started >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
-    sqlite3_sleep(1);
-    return 1;
-}
-
-struct DbCloser {
-    void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
-};
-using DbHandle = std::unique_ptr<sqlite3, DbCloser>;
-
 // The store's fixed statements. Each is prepared once per connection and
 // reused; the connection's cache is keyed by the address of the text.
 constexpr std::string_view kInsertEvent =
@@ -149,11 +137,20 @@ constexpr std::int64_t kSourceSortCap = 4000;
 // write runs inside a transaction that the unwinding rolls back.)
 class Connection {
 public:
-    Connection(DbHandle db, std::unique_ptr<BusyWait> busy_wait)
-        : busy_wait_(std::move(busy_wait)), db_(std::move(db)) {}
+    Connection(DbHandle db, std::unique_ptr<BusyWait> busy_wait, CallerLock caller_lock)
+        : caller_lock_(caller_lock), busy_wait_(std::move(busy_wait)), db_(std::move(db)) {}
 
+    // One whole operation: the caller's lock is let go of before the mutex
+    // is taken and taken back after the mutex is released.
     template <class F>
     auto with(F&& operation) -> decltype(operation(std::declval<Connection&>())) {
+        const CallerStepsAside aside(caller_lock_);
+        return locked(std::forward<F>(operation));
+    }
+
+    // One step of an operation that has already let go of the caller's lock.
+    template <class F>
+    auto locked(F&& operation) -> decltype(operation(std::declval<Connection&>())) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (abandoned_) {
             throw quenlith_types::InternalFault("the store's lock was abandoned by an earlier internal fault");
@@ -170,6 +167,7 @@ public:
 
     [[nodiscard]] sqlite3* db() const noexcept { return db_.get(); }
     [[nodiscard]] search::IndexState& search_index() noexcept { return search_index_; }
+    [[nodiscard]] const CallerLock& caller_lock() const noexcept { return caller_lock_; }
 
     // One of the fixed statements above, prepared on first use.
     [[nodiscard]] Result<StatementLease> cached(std::string_view sql, Kind kind = Kind::Storage) {
@@ -209,6 +207,7 @@ private:
 
     std::mutex mutex_;
     bool abandoned_ = false;
+    CallerLock caller_lock_;
     std::unique_ptr<BusyWait> busy_wait_;  // outlives db_, whose busy handler uses it
     DbHandle db_;
     // Declared after db_ so that every statement is finalized before the close.
@@ -333,39 +332,32 @@ SqliteRuntime::SqliteRuntime(SqliteRuntime&&) noexcept = default;
 SqliteRuntime& SqliteRuntime::operator=(SqliteRuntime&&) noexcept = default;
 SqliteRuntime::~SqliteRuntime() = default;
 
-Result<SqliteRuntime> SqliteRuntime::open_with_policy(std::string_view path, RuntimePolicy policy) {
-    return open_with(path, policy, std::make_shared<const SystemClock>());
+Result<SqliteRuntime> SqliteRuntime::open_with_policy(std::string_view path, RuntimePolicy policy,
+                                                      OpenOptions options) {
+    return open_with(path, policy, std::make_shared<const SystemClock>(), options);
 }
 
-Result<SqliteRuntime> SqliteRuntime::open_with(std::string_view path, RuntimePolicy policy, ClockHandle clock) {
+Result<SqliteRuntime> SqliteRuntime::open_with(std::string_view path, RuntimePolicy policy, ClockHandle clock,
+                                               OpenOptions options) {
     const auto nul = path.find('\0');
     if (nul != std::string_view::npos) {
         return fail(storage("nul byte found in provided data at position: " + std::to_string(nul)));
     }
     const std::string c_path(path);
-    auto busy_wait = std::make_unique<BusyWait>();  // declared first: it outlives the connection
-    sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(c_path.c_str(), &raw, kOpenFlags, nullptr);
-    DbHandle db(raw);  // closes a half-opened connection on every failure path
-    if (rc != SQLITE_OK) {
-        std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
-        if ((rc & 0xff) == SQLITE_CANTOPEN) message.append(": ").append(c_path);
-        return fail(storage(std::move(message)));
-    }
-    sqlite3_extended_result_codes(db.get(), 1);
-    sqlite3_busy_handler(db.get(), retry_while_busy, busy_wait.get());
-    if (auto sized = execute(db.get(), kPageCacheSetting); !sized) return fail(std::move(sized).error());
-    // Debian's SQLite leaves foreign keys off by default; the schema relies on them.
-    int enabled = 0;
-    if (sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_FKEY, 1, &enabled) != SQLITE_OK || !enabled) {
-        return fail(last_error(db.get(), Kind::Storage));
-    }
+    const CallerStepsAside aside(options.caller_lock);
+    // Declared first: it outlives the connection, whose busy handler uses it.
+    auto busy_wait = std::make_unique<BusyWait>(options.busy_timeout);
+    auto opened = open_connection(c_path, kOpenFlags, *busy_wait);
+    if (!opened) return fail(std::move(opened).error());
+    DbHandle db = readable_connection(std::move(opened).value(), *busy_wait);
+    if (auto configured = configure_connection(db.get()); !configured) return fail(std::move(configured).error());
+    use_write_ahead_log(db.get(), *busy_wait);
     auto initialised = init_db(db.get());
     if (!initialised) return fail(std::move(initialised).error());
     if (auto plain = check_no_foreign_objects(db.get()); !plain) return fail(std::move(plain).error());
     upgrade_indexes(db.get());
     if (auto registered = search::register_functions(db.get()); !registered) return fail(std::move(registered).error());
-    auto connection = std::make_unique<Connection>(std::move(db), std::move(busy_wait));
+    auto connection = std::make_unique<Connection>(std::move(db), std::move(busy_wait), options.caller_lock);
     prepare_search_index(*connection);
     return SqliteRuntime(HeuristicScorer(std::move(clock), policy), policy, std::move(connection));
 }
@@ -443,7 +435,8 @@ Result<std::uint64_t> SqliteRuntime::count() const {
 }
 
 Result<SweepResult> SqliteRuntime::sweep(const std::function<bool(const SweepResult&)>& before_commit) const {
-    return conn_->with([&](Connection& conn) -> Result<SweepResult> {
+    const CallerStepsAside aside(conn_->caller_lock());
+    return conn_->locked([&](Connection& conn) -> Result<SweepResult> {
         auto transaction = Transaction::begin(conn.db());
         if (!transaction) return fail(std::move(transaction).error());
 

@@ -9,6 +9,7 @@
 // Errors: every operation returns its value or a RuntimeError. Only internal
 // faults and std::bad_alloc are thrown.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,6 +53,29 @@ struct Snapshot {
 
 class Connection;  // the guarded sqlite3 handle, defined in runtime.cpp
 
+// A lock of the caller's own that the store lets go of while it works or
+// waits, so that the caller's other threads run meanwhile (the Python binding
+// names the interpreter lock here). `release` runs on the calling thread
+// before an operation takes the store's mutex or starts to wait, `reacquire`
+// on the same thread once it has let go of the mutex; they come in pairs and
+// never nest. A caller that takes its lock back inside the operation (the
+// sweep's `before_commit`) does so while the store's mutex is held; nothing
+// the store does waits for the caller's lock, so that order cannot deadlock
+// as long as no thread waits for the store's mutex while holding the
+// caller's lock.
+struct CallerLock {
+    void (*release)() noexcept = nullptr;
+    void (*reacquire)() noexcept = nullptr;
+};
+
+// How a store is opened.
+struct OpenOptions {
+    // How long a statement waits for another connection's lock before it
+    // fails with SQLite's "database is locked".
+    std::chrono::milliseconds busy_timeout{5000};
+    CallerLock caller_lock;
+};
+
 // Counts events and memories per tier on a connection whose store lock the
 // caller already holds (the sweep and `inspect`).
 [[nodiscard]] Result<TierCounts> count_tiers_inner(sqlite3* db);
@@ -60,12 +84,16 @@ class SqliteRuntime {
 public:
     // Opens `path` with a new SystemClock.
     [[nodiscard]] static Result<SqliteRuntime> open_with_policy(std::string_view path,
-                                                                quenlith_core::policy::RuntimePolicy policy);
+                                                                quenlith_core::policy::RuntimePolicy policy,
+                                                                OpenOptions options = {});
     // Opens (creating when missing) the database at `path` and runs the
-    // schema script. On failure nothing is left open.
+    // schema script. A file that can be written is put into write-ahead-log
+    // mode; one that cannot is opened for reading. On failure nothing is
+    // left open.
     [[nodiscard]] static Result<SqliteRuntime> open_with(std::string_view path,
                                                          quenlith_core::policy::RuntimePolicy policy,
-                                                         quenlith_core::clock::ClockHandle clock);
+                                                         quenlith_core::clock::ClockHandle clock,
+                                                         OpenOptions options = {});
 
     SqliteRuntime(SqliteRuntime&&) noexcept;
     SqliteRuntime& operator=(SqliteRuntime&&) noexcept;

@@ -268,7 +268,10 @@ def disk_full(p: dict) -> None:
     # instead of failing with EFBIG.
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     rt = Runtime(p["path"])
-    limit = os.path.getsize(p["path"]) + p["headroom"]
+    # Writes go to the write-ahead log first: it may grow by `headroom` bytes,
+    # and no file of the store beyond the limit.
+    log = p["path"] + "-wal"
+    limit = (os.path.getsize(log) if os.path.exists(log) else 0) + p["headroom"]
     resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
 
     def events() -> int:
@@ -295,12 +298,14 @@ def disk_full(p: dict) -> None:
         name: type(CALLS[name](rt)).__name__ for name in ("count", "query", "inspect", "snapshots", "distribution")
     }
     before = _store_state(p["path"])
+    live = _live_in_write_order(p["path"])
     try:
         rt.sweep()
         sweep = "ok"
     except RuntimeError as error:
         sweep = str(error)
-        if _store_state(p["path"]) != before:
+        after = _store_state(p["path"])
+        if after[:2] != before[:2] or not _whole_slices(live, p["path"]):
             half_written.append("sweep")
     say(
         "result",
@@ -352,6 +357,33 @@ def _store_state(path: str) -> tuple:
             conn.execute("SELECT COUNT(*) FROM snapshots").fetchone()[0],
             conn.execute("SELECT COUNT(*), TOTAL(salience), GROUP_CONCAT(tier) FROM memory_state").fetchone(),
         )
+
+
+def _live_in_write_order(path: str) -> list[tuple]:
+    """The live memories as (rowid, salience, tier), in the order a sweep
+    writes them back: weakest stored salience first, then by rowid."""
+    import sqlite3
+    from contextlib import closing
+
+    with closing(sqlite3.connect(path)) as conn:
+        return conn.execute(
+            "SELECT rowid, salience, tier FROM memory_state WHERE tier != 'forgotten' ORDER BY salience, rowid"
+        ).fetchall()
+
+
+def _whole_slices(before: list[tuple], path: str) -> bool:
+    """True when the memories a failed sweep rewrote are a run from the start
+    of its write order: every slice it committed is whole, none was skipped.
+    (Assumes the sweep changes every value it writes, as it does for memories
+    stored with a salience that no rescoring gives.)"""
+    import sqlite3
+    from contextlib import closing
+
+    with closing(sqlite3.connect(path)) as conn:
+        after = {rowid: (salience, tier) for rowid, salience, tier in conn.execute(
+            "SELECT rowid, salience, tier FROM memory_state")}
+    rewritten = [after.get(rowid) != (salience, tier) for rowid, salience, tier in before]
+    return rewritten == sorted(rewritten, reverse=True)
 
 
 def _allocation_failures(p: dict):

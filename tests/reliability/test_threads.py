@@ -1,16 +1,20 @@
 """Many Python threads on one Runtime, and several Runtime objects on one file
 in one process (opened, used and dropped on different threads): no crash,
-no error, nothing lost."""
+no error, nothing lost. The store lets go of the interpreter lock while it
+works and waits, so the process's other threads keep running."""
 
 from __future__ import annotations
 
+import random
+import sqlite3
 import sys
 import threading
+from contextlib import closing
 
 import pytest
 
 from quenlith import Runtime
-from reliability_harness import scaled, store_facts, stored_ids
+from reliability_harness import populate, scaled, store_facts, stored_ids
 
 THREADS = 8
 
@@ -152,3 +156,65 @@ def test_several_runtimes_share_one_file_in_one_process(tmp_path, figures, busy_
     assert store_facts(path)["snapshots"] == sweeps[0]
     figures.update(runtimes=4, threads=len(recorders) + 2, records=len(ids),
                    sweeps=sweeps[0], reads=reads[0], lost=0)
+
+
+def write_locked_by_another(probe: sqlite3.Connection) -> bool:
+    """True when some other connection holds the file's write lock now."""
+    try:
+        probe.execute("BEGIN IMMEDIATE")
+    except sqlite3.OperationalError as error:
+        assert "locked" in str(error)
+        return True
+    probe.execute("ROLLBACK")
+    return False
+
+
+def test_a_thread_keeps_counting_while_another_sweeps_a_large_store(tmp_path, figures):
+    """Whenever the counting thread finds the file write-locked, the other
+    thread is inside its sweep (the lock is taken and let go of within the
+    call): had the sweep kept the interpreter lock, the counting thread could
+    not have run then at all."""
+    path = str(tmp_path / "large.db")
+    populate(path, 30_000, random.Random(3))
+    rt = Runtime(path)
+    sweeper = threading.Thread(target=rt.sweep, daemon=True)
+    counted = while_sweeping = 0
+    with closing(sqlite3.connect(path, isolation_level=None, timeout=0)) as probe:
+        sweeper.start()
+        while sweeper.is_alive():
+            counted += 1
+            while_sweeping += write_locked_by_another(probe)
+        sweeper.join(60)
+    assert while_sweeping > 0, f"counted {counted} times, never while the sweep held the file"
+    assert store_facts(path)["snapshots"] == 1
+    figures.update(counted=counted, counted_while_sweeping=while_sweeping)
+
+
+def test_a_call_waiting_for_the_write_lock_lets_other_threads_run(tmp_path):
+    """This thread holds the write lock and lets go of it only after the
+    other thread has begun a record that must wait for it. Had the record
+    kept the interpreter lock while it waited, this thread could not run
+    until the record gave up."""
+    path = str(tmp_path / "x.db")
+    rt = Runtime(path, busy_timeout_ms=30_000)
+    outcome: list[object] = []
+    calling = threading.Event()
+
+    def record():
+        calling.set()
+        try:
+            outcome.append(rt.record("s", "decision", "waited"))
+        except RuntimeError as error:
+            outcome.append(error)
+
+    with closing(sqlite3.connect(path, isolation_level=None)) as holder:
+        holder.execute("BEGIN IMMEDIATE")
+        worker = threading.Thread(target=record, daemon=True)
+        worker.start()
+        calling.wait(60)
+        counted = sum(1 for _ in range(100_000))
+        holder.execute("COMMIT")
+    worker.join(60)
+    assert counted == 100_000
+    assert len(outcome) == 1 and isinstance(outcome[0], str), outcome
+    assert stored_ids(path) == {outcome[0]}

@@ -1,0 +1,144 @@
+#include "shared_file.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "statement.hpp"
+
+namespace quenlith_sqlite {
+
+using quenlith_core::error::fail;
+using quenlith_core::error::Result;
+using quenlith_core::error::RuntimeError;
+
+namespace {
+
+// SQLite's default page cache (2 MiB) is smaller than the pages one query of
+// a large store touches, so every query would reread them from the operating
+// system; 8 MiB holds them and bounds what a sweep keeps in memory.
+constexpr const char* kPageCacheSetting = "PRAGMA cache_size = -8192";
+
+// Checkpoints. SQLite's own automatic checkpoint (PASSIVE, from 1000 frames,
+// about 4 MiB) copies what it can without waiting for anybody. It cannot
+// start the log over while any reader still uses it, so under a steady
+// stream of readers the log would grow without bound: from kTruncateFrames
+// on, the checkpoint waits briefly for the readers of the moment to finish
+// (readers that begin meanwhile read the database file and are no obstacle)
+// and truncates the log. Writers wait for that checkpoint, so it waits no
+// longer than kTruncateWait; when it gives up, it is tried again once the log
+// has grown by another quarter of the bound.
+constexpr int kPassiveFrames = 1000;
+constexpr int kTruncateFrames = 4000;
+constexpr std::chrono::milliseconds kTruncateWait{100};
+// What a log reset leaves of the file on disk.
+constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit = 16777216";
+
+int checkpoint_after_commit(void* context, sqlite3* db, const char* schema, int frames) noexcept {
+    auto& wait = *static_cast<BusyWait*>(context);
+    if (frames < kTruncateFrames) wait.next_truncate_at = kTruncateFrames;
+    if (frames >= wait.next_truncate_at) {
+        wait.cap = kTruncateWait;
+        const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        wait.cap.reset();
+        wait.next_truncate_at = rc == SQLITE_OK ? kTruncateFrames : frames + kTruncateFrames / 4;
+    } else if (frames >= kPassiveFrames) {
+        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    // The commit has happened whatever the checkpoint did: an error here
+    // would make the committed statement report a failure.
+    return SQLITE_OK;
+}
+
+// Waiting out another connection's lock. SQLite's own busy timeout sleeps
+// ever longer between retries (up to 100 ms at a time), so under sustained
+// load a waiter keeps missing the short gaps between other writers'
+// transactions and gives up; retrying every millisecond for the same time
+// finds them.
+int retry_while_busy(void* context, int attempts) noexcept {
+    auto& wait = *static_cast<BusyWait*>(context);
+    const auto now = std::chrono::steady_clock::now();
+    if (attempts == 0) wait.started = now;
+    const auto limit = wait.cap ? std::min(*wait.cap, wait.timeout) : wait.timeout;
+    if (now - wait.started >= limit) return 0;
+    sqlite3_sleep(1);
+    return 1;
+}
+
+// A file name as the path part of a "file:" URI.
+std::string uri_path(const char* file) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string escaped;
+    for (const char* c = file; *c != '\0'; ++c) {
+        const auto byte = static_cast<unsigned char>(*c);
+        if (byte == '%' || byte == '?' || byte == '#') {
+            escaped.push_back('%');
+            escaped.push_back(kHex[byte >> 4]);
+            escaped.push_back(kHex[byte & 0xf]);
+        } else {
+            escaped.push_back(*c);
+        }
+    }
+    return escaped;
+}
+
+bool cannot_set_up_the_log_index(int rc) noexcept {
+    return rc == SQLITE_READONLY_DIRECTORY || rc == SQLITE_READONLY_CANTINIT || (rc & 0xff) == SQLITE_CANTOPEN;
+}
+
+}  // namespace
+
+Result<DbHandle> open_connection(const std::string& path, int flags, BusyWait& wait) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    DbHandle db(raw);  // closes a half-opened connection on every failure path
+    if (rc != SQLITE_OK) {
+        std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+        if ((rc & 0xff) == SQLITE_CANTOPEN) message.append(": ").append(path);
+        return fail(RuntimeError::storage(std::move(message)));
+    }
+    sqlite3_extended_result_codes(db.get(), 1);
+    sqlite3_busy_handler(db.get(), retry_while_busy, &wait);
+    return db;
+}
+
+Result<void> configure_connection(sqlite3* db) {
+    if (auto sized = execute(db, kPageCacheSetting); !sized) return sized;
+    // Debian's SQLite leaves foreign keys off by default; the schema relies on them.
+    int enabled = 0;
+    if (sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &enabled) != SQLITE_OK || !enabled) {
+        return fail(last_error(db, RuntimeError::Kind::Storage));
+    }
+    return {};
+}
+
+DbHandle readable_connection(DbHandle db, BusyWait& wait) {
+    const int rc = sqlite3_exec(db.get(), "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr);
+    if (!cannot_set_up_the_log_index(rc)) return db;
+    const char* file = sqlite3_db_filename(db.get(), "main");
+    if (file == nullptr || *file == '\0') return db;
+    // A log with frames in it holds commits the database file may lack yet:
+    // reading the file alone would show an older state.
+    struct stat log {};
+    if (::stat(sqlite3_filename_wal(file), &log) == 0 && log.st_size > 0) return db;
+    auto reopened = open_connection("file:" + uri_path(file) + "?immutable=1",
+                                    SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, wait);
+    if (!reopened) return db;
+    return std::move(reopened).value();
+}
+
+void use_write_ahead_log(sqlite3* db, BusyWait& wait) {
+    // FULL: in write-ahead-log mode a commit is one append to the log and one
+    // sync of it, and a call that returned has its change on the disk. (NORMAL
+    // would skip that sync and lose the last commits to a power cut.)
+    (void)execute(db, "PRAGMA synchronous = FULL");
+    sqlite3_wal_hook(db, checkpoint_after_commit, &wait);
+    wait.next_truncate_at = kTruncateFrames;
+    if (sqlite3_db_readonly(db, "main") != 0) return;
+    const char* file = sqlite3_db_filename(db, "main");
+    if (file == nullptr || *file == '\0') return;  // in memory, or a private temporary file
+    (void)execute(db, "PRAGMA journal_mode = WAL");
+    (void)execute(db, kJournalSizeLimit);
+}
+
+}  // namespace quenlith_sqlite

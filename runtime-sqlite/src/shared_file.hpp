@@ -1,0 +1,63 @@
+#pragma once
+// How one store file is shared by connections in several threads and
+// processes: the busy wait, the write-ahead log and its checkpoints, and
+// reading a file that this process cannot write.
+//
+// Files opened for writing are put into write-ahead-log mode once; the mode
+// stays with the file. Readers then never wait for a writer and a writer
+// waits only for another writer. Commits are synchronous (FULL): every
+// commit reaches the disk before the call that made it returns.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <sqlite3.h>
+
+#include "error.hpp"
+
+namespace quenlith_sqlite {
+
+// The state of a connection's busy wait; it must outlive the connection.
+struct BusyWait {
+    explicit BusyWait(std::chrono::milliseconds limit) noexcept : timeout(limit) {}
+
+    std::chrono::milliseconds timeout;
+    // While set, a wait ends after this long instead: a checkpoint that holds
+    // other writers back must give up soon rather than make them wait.
+    std::optional<std::chrono::milliseconds> cap;
+    std::chrono::steady_clock::time_point started;
+    // The log size (in frames) at which the next truncating checkpoint is tried.
+    int next_truncate_at = 0;
+};
+
+struct DbCloser {
+    void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+};
+using DbHandle = std::unique_ptr<sqlite3, DbCloser>;
+
+// Opens `path` with `flags`, extended result codes and the busy wait. On
+// failure nothing is left open; a "cannot open" message names the path.
+[[nodiscard]] quenlith_core::error::Result<DbHandle> open_connection(const std::string& path, int flags,
+                                                                     BusyWait& wait);
+
+// The settings every store connection has: the page cache, foreign keys.
+[[nodiscard]] quenlith_core::error::Result<void> configure_connection(sqlite3* db);
+
+// A file in write-ahead-log mode is read through its -shm index, which SQLite
+// must be able to create; in a directory this process cannot write, it
+// cannot. When `db` cannot read its file for that reason alone, and no
+// write-ahead log with commits lies beside the file, returns a read-only
+// connection that reads the database file as it stands (SQLite's
+// "immutable"); otherwise returns `db` unchanged, to fail as it would.
+[[nodiscard]] DbHandle readable_connection(DbHandle db, BusyWait& wait);
+
+// Puts a file this connection can write into write-ahead-log mode, and sets
+// what every connection needs to keep the log small: synchronous commits and
+// the checkpoint after commits. Never fails: a file that cannot change its
+// mode now (a read-only directory, another connection busy past the wait)
+// keeps its rollback journal, and the next opening tries again.
+void use_write_ahead_log(sqlite3* db, BusyWait& wait);
+
+}  // namespace quenlith_sqlite
