@@ -60,8 +60,9 @@ INSTRUCTIONS: Final = (
     "Long-term memory that persists across sessions. At the start of a task, recall what is known about "
     "it, asking in your own words. Remember what would help a later session: decisions with their reasons, "
     "errors with their causes, corrections from the user (set overrides to the id of the memory they "
-    "correct), notable observations. Memories fade unless repeated or important; run forget_sweep at the "
-    "start of a session to bring the tiers up to date."
+    "correct), notable observations. Memories fade unless repeated or important. Run forget_sweep only now "
+    "and then, when the user asks or at the end of long work, not by reflex at the start of a session: "
+    "it rescores every memory, and gives corrected memories their full strength back."
 )
 
 
@@ -275,9 +276,12 @@ TOOLS: Final[dict[str, ToolSpec]] = {spec.name: spec for spec in (
         title="Sweep: decay and forget",
         description=(
             "Rescore every live memory at the current time: salience decays with age, memories move between "
-            "the hot, warm and cold tiers, and those that faded too far are forgotten for good. Recall ranks "
-            "and filters by salience as of the last sweep, so run it at the start of a session or after a long "
-            "pause. Returns how many memories were rescored, promoted, demoted and forgotten."
+            "the hot, warm and cold tiers, and those that faded too far are marked forgotten, which recall "
+            "leaves out from then on. Nothing is deleted: forgotten memories stay in the file. Memories that a "
+            "later event corrected get their full salience back. Recall ranks and filters by salience as of "
+            "the last sweep, so run it now and then, when the user asks or at the end of long work, not at "
+            "the start of every session. Returns how many memories were rescored, promoted, demoted and "
+            "forgotten."
         ),
         params=(),
         output_schema=_object({
@@ -286,8 +290,10 @@ TOOLS: Final[dict[str, ToolSpec]] = {spec.name: spec for spec in (
             "demoted": {**_COUNT, "description": "memories moved to a weaker tier, not forgotten"},
             "forgotten": {**_COUNT, "description": "memories forgotten by this sweep"},
         }),
+        # Not destructive: it only rescores and moves tiers, so a host need not
+        # ask a person each time. Not idempotent: each sweep is logged, and
+        # rescores at its own time.
         read_only=False,
-        destructive=True,
         handler="forget_sweep",
     ),
     ToolSpec(

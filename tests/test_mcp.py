@@ -18,6 +18,14 @@ TIMEOUT = 30
 TOOLS = {"remember", "recall", "forget_sweep", "memory_stats"}
 TIERS_URI = "quenlith://stats/tiers"
 SALIENCE_URI = "quenlith://stats/salience"
+# read-only, destructive, idempotent. A sweep rescores and moves tiers but
+# deletes nothing, so a host has no reason to ask a person to confirm it.
+ANNOTATIONS = {
+    "remember": (False, False, False),
+    "recall": (True, False, True),
+    "forget_sweep": (False, False, False),
+    "memory_stats": (True, False, True),
+}
 # All a model reads of a memory; kind only when recall searched by text.
 COMPACT_KEYS = {"content", "source", "tier", "time", "id"}
 
@@ -71,7 +79,10 @@ def test_tools_and_resources(tmp_path):
             assert tool.input_schema["type"] == "object"
             assert tool.output_schema["type"] == "object"
         assert tools["remember"].input_schema["required"] == ["source", "kind", "content"]
-        assert tools["recall"].annotations.read_only_hint
+        annotations = {name: tool.annotations for name, tool in tools.items()}
+        assert {name: (hints.read_only_hint, hints.destructive_hint, hints.idempotent_hint)
+                for name, hints in annotations.items()} == ANNOTATIONS
+        assert not any(hints.open_world_hint for hints in annotations.values())
         resources = {str(resource.uri): resource for resource in (await client.list_resources()).resources}
         assert set(resources) == {TIERS_URI, SALIENCE_URI}
 
