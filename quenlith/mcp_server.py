@@ -23,12 +23,15 @@ from __future__ import annotations
 import argparse
 import json
 import math
+import re
 import sys
+import unicodedata
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Final
 
 from . import __version__, histogram
+from .display import format_timestamp
 from .policies import IMPORTANCES, KINDS, POLICY_NAMES, resolve
 from .quenlith_runtime import Runtime
 
@@ -36,7 +39,7 @@ if TYPE_CHECKING:
     import mcp_types
     from mcp.server import Server, ServerRequestContext
 
-    from .quenlith_runtime import MemoryDict
+    from .quenlith_runtime import MemoryDict, SearchHitDict
 
 PROG: Final = "quenlith mcp"
 INSTALL_HINT: Final = "pip install 'quenlith[mcp]'"
@@ -47,15 +50,19 @@ SALIENCE_URI: Final = "quenlith://stats/salience"
 
 DEFAULT_RECALL_LIMIT: Final = 20
 DEFAULT_SNAPSHOTS: Final = 10
+# The search uses this many distinct words of a text, and so does the no-match message.
+MAX_SEARCH_WORDS: Final = 64
+NO_WORDS_PREFIX: Final = "search error: the text has no words"
 # The runtime's counts are unsigned, but SQLite's integers are signed 64-bit.
 MAX_COUNT: Final = 2**63 - 1
 
 INSTRUCTIONS: Final = (
     "Long-term memory that persists across sessions. At the start of a task, recall what is known about "
-    "it. Remember what would help a later session: decisions with their reasons, errors with their causes, "
-    "corrections from the user (set overrides to the id of the memory they correct), notable observations. "
-    "Memories fade unless repeated or important; run forget_sweep at the start of a session to bring the "
-    "tiers up to date."
+    "it, asking in your own words. Remember what would help a later session: decisions with their reasons, "
+    "errors with their causes, corrections from the user (set overrides to the id of the memory they "
+    "correct), notable observations. Memories fade unless repeated or important. Run forget_sweep only now "
+    "and then, when the user asks or at the end of long work, not by reflex at the start of a session: "
+    "it rescores every memory, and gives corrected memories their full strength back."
 )
 
 
@@ -183,19 +190,20 @@ _TIER_COUNTS: Final = {
     "forgotten": {**_COUNT, "description": "memories forgotten for good"},
 }
 
-_MEMORY_SCHEMA: Final = _object({
-    "id": {"type": "string", "description": "the memory's id, for overrides"},
-    "content": {"type": "string"},
-    "source": {"type": "string"},
-    "salience": {"type": ["number", "null"],
-                 "description": "strength as of the last recording or sweep; null if infinite (dated in the future)"},
-    "tier": {"type": "string", "enum": ["hot", "warm", "cold"]},
-    "occurrence_count": {"type": "integer", "minimum": 1,
-                         "description": "how many times this content had been recorded from this source"},
-    "timestamp": {"type": "string", "description": "when it happened, RFC 3339 in UTC"},
-    "is_overridden": {"type": "boolean",
-                      "description": "true if a later event corrected it: prefer the correction"},
-})
+# What a model needs to use a memory, and no more: every key costs context.
+_MEMORY_SCHEMA: Final = {
+    **_object({
+        "kind": {"type": "string", "enum": list(KINDS),
+                 "description": "what sort of event; only when recall was given text"},
+        "content": {"type": "string"},
+        "source": {"type": "string"},
+        "tier": {"type": "string", "enum": ["hot", "warm", "cold"]},
+        "time": {"type": "string", "description": "when it happened, UTC, e.g. 2024-05-01 12:30"},
+        "id": {"type": "string", "description": "the memory's id, for overrides in remember"},
+    }),
+    # The runtime's unranked listing does not carry the kind.
+    "required": ["content", "source", "tier", "time", "id"],
+}
 
 _SNAPSHOT_SCHEMA: Final = _object({"timestamp": {"type": "string", "description": "when the sweep ran, UTC"},
                                    **_TIER_COUNTS})
@@ -209,8 +217,8 @@ TOOLS: Final[dict[str, ToolSpec]] = {spec.name: spec for spec in (
             "decisions and their reasons, errors and their causes, corrections from the user, notable "
             "observations and user actions. Each memory gets a salience from its kind and importance that "
             "decays with age; recording the same content again from the same source strengthens it. To correct "
-            "an earlier memory, record the correction with overrides set to that memory's id: the earlier one "
-            "is demoted to the cold tier and shows is_overridden in recall."
+            "an earlier memory, record the correction with overrides set to that memory's id: recall leaves the "
+            "earlier one out from then on."
         ),
         params=(
             Param("source", "string", "Who or what produced the event, e.g. user, agent, tests, ci. "
@@ -236,22 +244,30 @@ TOOLS: Final[dict[str, ToolSpec]] = {spec.name: spec for spec in (
         name="recall",
         title="Recall memories",
         description=(
-            "Search long-term memory. Returns memories strongest first (highest salience); the filters are "
-            "optional and combine, and with none it returns the strongest memories overall. Each memory has "
-            "its id, content, source, salience, tier (hot, warm or cold), occurrence_count, timestamp and "
-            "is_overridden (a later event corrected it: prefer the correction). Forgotten memories are never "
-            "returned."
+            "Look things up in long-term memory. With text, returns the memories whose words best match it, "
+            "best first (a stronger memory first among equal matches): ask in your own words, a question or "
+            "a few keywords; word forms meet (failing, failed, fails), case and accents do not matter, and "
+            "there is no query syntax. Without text, returns the strongest memories. The filters are optional "
+            "and combine with either. Memories that a later event corrected, forgotten ones and repeats of "
+            "the same content from the same source are left out. Each memory has its kind (with text only), "
+            "content, source, tier (hot, warm or cold), time (UTC, to the minute) and id."
         ),
         params=(
-            Param("text", "string", "Only memories whose content contains this text. ASCII letters match in "
-                  "either case; % matches any run of characters and _ any single character."),
+            Param("text", "string", "What to look for, in any words: matched against the content and the "
+                  "source of every memory. It needs at least one word."),
             Param("source", "string", "Only memories from exactly this source."),
             Param("min_salience", "number", "Only memories with at least this salience. The tier thresholds "
                   "of the policy in use are in memory_stats."),
             Param("tier", "string", "Only memories in this tier.", enum=("hot", "warm", "cold")),
             Param("limit", "integer", "The most memories to return.", default=DEFAULT_RECALL_LIMIT, minimum=0),
         ),
-        output_schema=_object({"memories": {"type": "array", "items": _MEMORY_SCHEMA}}),
+        output_schema={
+            **_object({
+                "memories": {"type": "array", "items": _MEMORY_SCHEMA},
+                "message": {"type": "string", "description": "why nothing came back, when nothing did"},
+            }),
+            "required": ["memories"],
+        },
         read_only=True,
         handler="recall",
     ),
@@ -260,9 +276,12 @@ TOOLS: Final[dict[str, ToolSpec]] = {spec.name: spec for spec in (
         title="Sweep: decay and forget",
         description=(
             "Rescore every live memory at the current time: salience decays with age, memories move between "
-            "the hot, warm and cold tiers, and those that faded too far are forgotten for good. Recall shows "
-            "salience as of the last sweep, so run it at the start of a session or after a long pause. Returns "
-            "how many memories were rescored, promoted, demoted and forgotten."
+            "the hot, warm and cold tiers, and those that faded too far are marked forgotten, which recall "
+            "leaves out from then on. Nothing is deleted: forgotten memories stay in the file. Memories that a "
+            "later event corrected get their full salience back. Recall ranks and filters by salience as of "
+            "the last sweep, so run it now and then, when the user asks or at the end of long work, not at "
+            "the start of every session. Returns how many memories were rescored, promoted, demoted and "
+            "forgotten."
         ),
         params=(),
         output_schema=_object({
@@ -271,8 +290,10 @@ TOOLS: Final[dict[str, ToolSpec]] = {spec.name: spec for spec in (
             "demoted": {**_COUNT, "description": "memories moved to a weaker tier, not forgotten"},
             "forgotten": {**_COUNT, "description": "memories forgotten by this sweep"},
         }),
+        # Not destructive: it only rescores and moves tiers, so a host need not
+        # ask a person each time. Not idempotent: each sweep is logged, and
+        # rescores at its own time.
         read_only=False,
-        destructive=True,
         handler="forget_sweep",
     ),
     ToolSpec(
@@ -322,9 +343,43 @@ RESOURCES: Final[dict[str, ResourceSpec]] = {spec.uri: spec for spec in (
 # --- The memory behind the tools ----------------------------------------------
 
 
-def _finite_or_none(value: float) -> float | None:
-    # A memory dated in the future scores +inf, which JSON cannot carry.
-    return value if math.isfinite(value) else None
+def _current_and_distinct(memories: Sequence[MemoryDict]) -> list[MemoryDict]:
+    """Without corrected memories, and each content from a source once, as its
+    first (strongest) copy: the compact form has no flag to tell them apart."""
+    seen: set[tuple[str, str]] = set()
+    kept: list[MemoryDict] = []
+    for memory in memories:
+        key = (memory["source"], memory["content"])
+        if not memory["is_overridden"] and key not in seen:
+            seen.add(key)
+            kept.append(memory)
+    return kept
+
+
+def _compact(memory: MemoryDict | SearchHitDict) -> dict[str, str]:
+    # The runtime names tiers for display ("Hot"); the tools speak the
+    # lower-case names that recall's tier filter takes.
+    return {"content": memory["content"], "source": memory["source"], "tier": memory["tier"].lower(),
+            "time": format_timestamp(memory["timestamp"]), "id": memory["id"]}
+
+
+def _compact_hit(hit: SearchHitDict) -> dict[str, str]:
+    return {"kind": hit["kind"], **_compact(hit)}
+
+
+def search_words(text: str) -> list[str]:
+    """The distinct words of a text, lower-cased and without accents, close to
+    what the search index makes of it (it also stems and drops function words)."""
+    decomposed = unicodedata.normalize("NFKD", text.casefold())
+    plain = "".join(char for char in decomposed if not unicodedata.combining(char))
+    return list(dict.fromkeys(re.findall(r"[^\W_]+", plain)))[:MAX_SEARCH_WORDS]
+
+
+def _no_match(text: str) -> str:
+    words = search_words(text)
+    if not words:
+        return "no memory matched the text"
+    return f"no memory matched the words: {', '.join(words)}"
 
 
 def _is_internal_fault(error: BaseException) -> bool:
@@ -395,14 +450,34 @@ class Memory:
 
     def recall(self, text: str | None = None, source: str | None = None, min_salience: float | None = None,
                tier: str | None = None, limit: int = DEFAULT_RECALL_LIMIT) -> dict[str, Any]:
-        found = self.runtime.query(text, source, min_salience, tier, limit)
-        return {"memories": [self._memory(memory) for memory in found]}
+        if text is None:
+            listed = self._strongest(source, min_salience, tier, limit)
+            return {"memories": [_compact(memory) for memory in listed]}
+        try:
+            hits = self.runtime.search(text, limit=limit, source=source, tier=tier, min_salience=min_salience)
+        except RuntimeError as error:
+            if str(error).startswith(NO_WORDS_PREFIX):
+                raise ToolFailure(f"{error}. Give recall some words to look for, or leave text out "
+                                  "for the strongest memories.") from error
+            raise
+        if not hits and limit > 0:
+            return {"memories": [], "message": _no_match(text)}
+        return {"memories": [_compact_hit(hit) for hit in hits]}
 
-    @staticmethod
-    def _memory(memory: MemoryDict) -> dict[str, Any]:
-        # The runtime shows tiers by their display names ("Hot"); the tools
-        # speak the lower-case names that recall's tier filter takes.
-        return {**memory, "salience": _finite_or_none(memory["salience"]), "tier": memory["tier"].lower()}
+    def _strongest(self, source: str | None, min_salience: float | None, tier: str | None,
+                   limit: int) -> list[MemoryDict]:
+        """The strongest current memories, one per content and source, as a search would show them.
+
+        The listing has no such filter, so it is asked for more until enough
+        remain or it runs out.
+        """
+        asked = limit
+        while True:
+            listed = self.runtime.query(None, source, min_salience, tier, asked)
+            kept = _current_and_distinct(listed)
+            if len(kept) >= limit or len(listed) < asked or asked >= MAX_COUNT:
+                return kept[:limit]
+            asked = min(MAX_COUNT, asked * 2)
 
     def forget_sweep(self) -> dict[str, Any]:
         return dict(self.runtime.sweep())

@@ -18,6 +18,16 @@ TIMEOUT = 30
 TOOLS = {"remember", "recall", "forget_sweep", "memory_stats"}
 TIERS_URI = "quenlith://stats/tiers"
 SALIENCE_URI = "quenlith://stats/salience"
+# read-only, destructive, idempotent. A sweep rescores and moves tiers but
+# deletes nothing, so a host has no reason to ask a person to confirm it.
+ANNOTATIONS = {
+    "remember": (False, False, False),
+    "recall": (True, False, True),
+    "forget_sweep": (False, False, False),
+    "memory_stats": (True, False, True),
+}
+# All a model reads of a memory; kind only when recall searched by text.
+COMPACT_KEYS = {"content", "source", "tier", "time", "id"}
 
 
 def serve(tmp_path, body, *, mode="auto"):
@@ -69,7 +79,10 @@ def test_tools_and_resources(tmp_path):
             assert tool.input_schema["type"] == "object"
             assert tool.output_schema["type"] == "object"
         assert tools["remember"].input_schema["required"] == ["source", "kind", "content"]
-        assert tools["recall"].annotations.read_only_hint
+        annotations = {name: tool.annotations for name, tool in tools.items()}
+        assert {name: (hints.read_only_hint, hints.destructive_hint, hints.idempotent_hint)
+                for name, hints in annotations.items()} == ANNOTATIONS
+        assert not any(hints.open_world_hint for hints in annotations.values())
         resources = {str(resource.uri): resource for resource in (await client.list_resources()).resources}
         assert set(resources) == {TIERS_URI, SALIENCE_URI}
 
@@ -84,12 +97,12 @@ def test_tools_and_resources(tmp_path):
                                                "timestamp": earlier.isoformat()}))["id"]
         assert len({bug, fix, old}) == 3
 
-        memories = (await call(client, "recall", {"text": "CACHE"}))["memories"]
-        assert [memory["id"] for memory in memories] == [fix, bug]
-        assert memories[1]["is_overridden"] and memories[1]["tier"] == "cold"
-        assert not memories[0]["is_overridden"] and memories[0]["tier"] == "hot"
+        # Both mention the cache, but the corrected one is history: only the correction comes back.
+        (correction,) = (await call(client, "recall", {"text": "CACHE"}))["memories"]
+        assert correction["id"] == fix and correction["tier"] == "hot" and correction["kind"] == "correction"
         (observation,) = (await call(client, "recall", {"source": "ci"}))["memories"]
-        assert observation["id"] == old and observation["timestamp"] == earlier.isoformat()
+        assert observation == {"content": "nightly build green", "source": "ci", "tier": "warm",
+                               "time": earlier.strftime("%Y-%m-%d %H:%M"), "id": old}
         assert (await call(client, "recall", {"limit": 1}))["memories"][0]["id"] == fix
 
         assert await refused(client, "remember", {"source": "tests", "kind": "x", "content": "?"}) == (
@@ -141,6 +154,8 @@ BAD_CALLS = [
     ("recall", {"limit": 2.5}, "argument 'limit' must be an integer"),
     ("recall", {"limit": [1]}, "argument 'limit' must be an integer, not array"),
     ("recall", {"query": "cache"}, "unexpected argument 'query' for recall"),
+    ("recall", {"text": " ?! -- "}, "search error: the text has no words to search for"),
+    ("recall", {"text": ""}, "search error: the text has no words to search for"),
     ("memory_stats", {"snapshots": "all"}, "argument 'snapshots' must be an integer, not string"),
     ("forget_sweep", {"now": True}, "unexpected argument 'now' for forget_sweep"),
     ("drop_everything", {}, "unknown tool: 'drop_everything'. Expected: remember, recall, forget_sweep, memory_stats"),
@@ -164,6 +179,86 @@ def test_survives_bad_calls(tmp_path):
         assert (await read_json(client, TIERS_URI))["total_events"] == 1
 
     serve(tmp_path, body, mode="legacy")  # the initialize handshake that most hosts still speak
+
+
+async def remember_all(client, memories):
+    """Record (source, kind, content, extra arguments) in order; the ids by content.
+    An overrides argument names the content of an earlier memory."""
+    ids = {}
+    for source, kind, content, extra in memories:
+        arguments = {"source": source, "kind": kind, "content": content, **extra}
+        if "overrides" in arguments:
+            arguments["overrides"] = ids[arguments["overrides"]]
+        ids[content] = (await call(client, "remember", arguments))["id"]
+    return ids
+
+
+KNOWN = [
+    ("tests", "error", "test_cache fails after restart", {}),
+    ("reviewer", "correction", "invalidate the cache on startup",
+     {"importance": "high", "overrides": "test_cache fails after restart"}),
+    ("ci", "observation", "deploy to staging failed: disk full", {}),
+    ("agent", "decision", "we chose SQLite over Postgres for the single-file store", {}),
+]
+
+
+@pytest.mark.parametrize(
+    "arguments, found, message",
+    [
+        ({"text": "caching"}, ["invalidate the cache on startup"], None),
+        # The words of a question meet other forms of them; the corrected error is left out.
+        ({"text": "Why did the deploys fail?"}, ["deploy to staging failed: disk full"], None),
+        ({"text": "what did the reviewer say"}, ["invalidate the cache on startup"], None),
+        ({"text": "POSTGRÈS?"}, ["we chose SQLite over Postgres for the single-file store"], None),
+        ({"text": "Kubernetes/Helm-charts: état?"}, [],
+         "no memory matched the words: kubernetes, helm, charts, etat"),
+        ({"text": "cache cache", "source": "ci"}, [], "no memory matched the words: cache"),
+    ],
+    ids=["stem", "question", "source", "accent", "no-match", "filtered-out"],
+)
+def test_recall_by_words(tmp_path, arguments, found, message):
+    async def body(client):
+        ids = await remember_all(client, KNOWN)
+        result = await call(client, "recall", arguments)
+        assert [memory["content"] for memory in result["memories"]] == found
+        assert result.get("message") == message
+        for memory in result["memories"]:
+            assert set(memory) == COMPACT_KEYS | {"kind"} and memory["id"] == ids[memory["content"]]
+
+    serve(tmp_path, body)
+
+
+def test_recall_without_text_lists_the_strongest(tmp_path):
+    an_hour_ago = dt.datetime.now(dt.timezone.utc) - dt.timedelta(hours=1)
+    leap_second = an_hour_ago.strftime("%Y-%m-%dT%H:%M:60Z")
+    odd_times = [
+        # Stored as +10000-01-01T23:58:59+00:00, beyond datetime's years; dated ahead, it is the strongest.
+        ("ci", "observation", "far ahead", {"timestamp": "9999-12-31T23:59:59-23:59"}),
+        ("agent", "decision", "at a leap second", {"timestamp": leap_second}),
+    ]
+    repeats = [("ci", "observation", "nightly build green", {})] * 3
+
+    async def body(client):
+        ids = await remember_all(client, [*KNOWN, *repeats, *odd_times])
+        listed = (await call(client, "recall"))["memories"]
+        assert all(set(memory) == COMPACT_KEYS for memory in listed)
+        assert listed[0] == {"content": "far ahead", "source": "ci", "tier": "hot", "time": "+10000-01-01 23:58",
+                             "id": ids["far ahead"]}
+        # Each content once, and the corrected error not at all.
+        contents = [memory["content"] for memory in listed]
+        assert sorted(contents) == sorted({content for _, _, content, _ in KNOWN + repeats + odd_times}
+                                          - {"test_cache fails after restart"})
+        (leap,) = [memory for memory in listed if memory["content"] == "at a leap second"]
+        assert leap["time"] == leap_second[:16].replace("T", " ")
+
+        # A limit counts what is shown, however many repeats and corrected memories rank among them.
+        for limit in range(len(listed) + 1):
+            assert (await call(client, "recall", {"limit": limit}))["memories"] == listed[:limit]
+        # A search shows the same memory the same way, and adds its kind.
+        (decision,) = (await call(client, "recall", {"text": "leap second"}))["memories"]
+        assert decision == {"kind": "decision", **leap}
+
+    serve(tmp_path, body)
 
 
 def start(tmp_path, *args, code=None):
