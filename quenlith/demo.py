@@ -150,10 +150,29 @@ class Session:
     recorded: dict[str, Recorded] = field(default_factory=dict)  # by event id
 
 
+def _sweep_times(now: dt.datetime) -> list[dt.datetime]:
+    """When each weekly sweep runs: an hour before the next week's first
+    event (or now, for a sweep with nothing after it)."""
+    times = []
+    for index, step in enumerate(SESSION):
+        if isinstance(step, Sweep):
+            following = next((s for s in SESSION[index + 1:] if isinstance(s, Step)), None)
+            times.append(now - following.ago - dt.timedelta(hours=1) if following else now)
+    return times
+
+
 def play(path: str, policy_name: str, policy: Policy, say: Callable[[str], None] = print,
          now: dt.datetime | None = None) -> Session:
-    """Records the whole session into a new database at `path`, sweeping weekly."""
-    session = Session(Runtime(path, policy_name), policy, now or dt.datetime.now(dt.timezone.utc))
+    """Records the whole session into a new database at `path`, sweeping weekly.
+
+    The runtime is replayed through the two months: each event is recorded,
+    and each sweep run, as of its own date, so the sweeps' snapshots show
+    memories cooling week by week; the replay ends at `now`."""
+    now = now or dt.datetime.now(dt.timezone.utc)
+    first = next(step for step in SESSION if isinstance(step, Step))
+    runtime = Runtime(path, policy_name, replay_at=(now - first.ago).isoformat())
+    session = Session(runtime, policy, now)
+    sweep_times = iter(_sweep_times(now))
     ids_by_name: dict[str, str] = {}
     seen: dict[tuple[str, str], int] = {}
     since_sweep: list[Step] = []
@@ -161,17 +180,20 @@ def play(path: str, policy_name: str, policy: Policy, say: Callable[[str], None]
     for step in SESSION:
         if isinstance(step, Sweep):
             sweeps += 1
+            when = next(sweep_times)
+            session.runtime.replay_to(when.isoformat())
             result = session.runtime.sweep()
             for recorded in session.recorded.values():
                 if recorded.overridden_by is not None:
                     recorded.swept_since_override = True
-            oldest = format_age(max(s.ago for s in since_sweep).total_seconds())
-            say(f"  sweep {sweeps} after {len(since_sweep)} events from {oldest} ago: "
+            ago = format_age((now - when).total_seconds())
+            say(f"  sweep {sweeps} on {when:%Y-%m-%d} ({ago} ago), after {len(since_sweep)} new events: "
                 f"{result['total_processed']} rescored, {result['promoted']} promoted, "
                 f"{result['demoted']} demoted, {result['forgotten']} forgotten")
             since_sweep = []
             continue
         timestamp = session.now - step.ago
+        session.runtime.replay_to(timestamp.isoformat())
         target = ids_by_name[step.overrides] if step.overrides else None
         event_id = session.runtime.record(step.source, step.kind, step.content, step.importance,
                                           overrides=target, timestamp=timestamp.isoformat())
@@ -186,6 +208,7 @@ def play(path: str, policy_name: str, policy: Policy, say: Callable[[str], None]
             overridden.overridden_by = recorded
             overridden.swept_since_override = False
         since_sweep.append(step)
+    session.runtime.replay_to(now.isoformat())
     return session
 
 

@@ -68,7 +68,14 @@ class SnapshotDict(TypedDict):
 class Runtime:
     """The main Quenlith Runtime instance."""
 
-    def __new__(cls, path: str, policy: str | None = None, *, busy_timeout_ms: SupportsIndex = 5000) -> Runtime: ...
+    def __new__(
+        cls,
+        path: str,
+        policy: str | None = None,
+        *,
+        busy_timeout_ms: SupportsIndex = 5000,
+        replay_at: str | None = None,
+    ) -> Runtime: ...
     def record(
         self,
         source: str,
@@ -132,3 +139,9 @@ class Runtime:
 
     def reindex(self) -> int:
         """Rebuild the full-text search index from the events. Returns how many it holds."""
+
+    def replay_to(self, timestamp: str) -> None:
+        """Move the replay clock of a Runtime opened with replay_at to an RFC3339 timestamp.
+
+        Later records (without a timestamp of their own) and sweeps happen as of that instant.
+        """

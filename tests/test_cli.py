@@ -521,6 +521,12 @@ def test_demo_explains_the_tiers_and_writes_the_report(workdir):
     snapshots = runtime.get_snapshots()
     assert len(snapshots) >= 5 and events >= 30
     assert snapshots[-1]["forgotten"] > 0 and snapshots[-1]["hot"] > 0
+    # Each weekly sweep ran as of its own date: the snapshots span the weeks,
+    # and memories were forgotten along the way, not all at the end.
+    days = [dt.datetime.fromisoformat(s["timestamp"]) for s in snapshots]
+    assert all(later - earlier >= dt.timedelta(days=5) for earlier, later in zip(days, days[1:-1]))
+    assert (days[-1] - days[0]).days >= 49
+    assert 0 < snapshots[len(snapshots) // 2]["forgotten"] < snapshots[-1]["forgotten"]
     del runtime
     try:
         import matplotlib  # noqa: F401

@@ -111,8 +111,8 @@ def cmd_demo(args: argparse.Namespace) -> int:
         demo.clear_database(target)
     print(f"A coding agent's last {span.days} days: {events} events into {db}, policy {policy.name} "
           f"(half-life {policy.half_life_hours:g} h), swept at the end of every week.")
-    print("Each event is scored against today's clock as it is recorded, so the oldest are forgotten at once;")
-    print("the sweeps rescore what is left.")
+    print("The two months are replayed: each event is recorded, and each sweep run, as of its own date,")
+    print("so memories cool week by week, repeats keep some warm and corrections push errors down.")
     session = demo.play(db, policy_name, policy)
     live = demo.report_state(session)
     print("")

@@ -3,6 +3,7 @@
 // clock; the store otherwise uses the system's.
 
 #include <memory>
+#include <mutex>
 
 #include "quenlith_types.hpp"
 
@@ -30,6 +31,26 @@ public:
     [[nodiscard]] quenlith_types::UtcDateTime now() const override { return instant_; }
 
 private:
+    quenlith_types::UtcDateTime instant_;
+};
+
+// A clock that reads whatever instant it was last set to, for replaying a
+// history as of its own dates. Safe to set from one thread while another
+// reads it.
+class ManualClock final : public Clock {
+public:
+    explicit ManualClock(quenlith_types::UtcDateTime instant) : instant_(instant) {}
+    [[nodiscard]] quenlith_types::UtcDateTime now() const override {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return instant_;
+    }
+    void set(quenlith_types::UtcDateTime instant) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        instant_ = instant;
+    }
+
+private:
+    mutable std::mutex mutex_;
     quenlith_types::UtcDateTime instant_;
 };
 

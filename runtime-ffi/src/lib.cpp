@@ -54,8 +54,11 @@ using quenlith_types::SearchQuery;
 constexpr char kRuntimeDoc[] = "Runtime(path, policy=None)\n--\n\nThe main Quenlith Runtime instance.";
 // busy_timeout_ms: how long a call waits for another connection's lock, in
 // milliseconds, before it fails with "database is locked".
-constexpr std::array<const char*, 3> kNewNames = {"path", "policy", "busy_timeout_ms"};
-constinit std::array<PyObject*, 3> g_new_interned{};
+// replay_at: an RFC 3339 instant; the store then lives by a replay clock
+// that starts there and moves only by `replay_to` (for replaying a history
+// as of its own dates). Without it the store reads the system's clock.
+constexpr std::array<const char*, 4> kNewNames = {"path", "policy", "busy_timeout_ms", "replay_at"};
+constinit std::array<PyObject*, 4> g_new_interned{};
 constexpr Parameters kNewParameters{"Runtime", "__new__", kNewNames, 1, g_new_interned, 2};
 
 constexpr char kRecordDoc[] =
@@ -106,18 +109,27 @@ constexpr std::array<const char*, 8> kSearchNames = {"text",   "limit",        "
 constinit std::array<PyObject*, 8> g_search_interned{};
 constexpr Parameters kSearchParameters{"Runtime", "search", kSearchNames, 1, g_search_interned, 1};
 
+constexpr char kReplayToDoc[] =
+    "replay_to($self, timestamp)\n--\n\nMove the replay clock of a Runtime opened with replay_at to an RFC3339 "
+    "timestamp.\n\nLater records (without a timestamp of their own) and sweeps happen as of that instant.";
+constexpr std::array<const char*, 1> kReplayToNames = {"timestamp"};
+constinit std::array<PyObject*, 1> g_replay_to_interned{};
+constexpr Parameters kReplayToParameters{"Runtime", "replay_to", kReplayToNames, 1, g_replay_to_interned};
+
 constexpr char kReindexDoc[] =
     "reindex($self)\n--\n\nRebuild the full-text search index from the events. Returns how many it holds.";
 
-constexpr std::array<const Parameters*, 5> kAllParameters = {
-    &kNewParameters, &kRecordParameters, &kQueryParameters, &kGetSnapshotsParameters, &kSearchParameters};
+constexpr std::array<const Parameters*, 6> kAllParameters = {&kNewParameters,          &kRecordParameters,
+                                                             &kQueryParameters,        &kGetSnapshotsParameters,
+                                                             &kSearchParameters,       &kReplayToParameters};
 
 constexpr bool fits_binder(const Parameters& parameters) {
     return parameters.names.size() <= kMaxParameters && parameters.interned.size() == parameters.names.size() &&
            parameters.required <= parameters.positional_count();
 }
 static_assert(fits_binder(kNewParameters) && fits_binder(kRecordParameters) && fits_binder(kQueryParameters) &&
-              fits_binder(kGetSnapshotsParameters) && fits_binder(kSearchParameters));
+              fits_binder(kGetSnapshotsParameters) && fits_binder(kSearchParameters) &&
+              fits_binder(kReplayToParameters));
 
 constexpr std::uint64_t kDefaultQueryLimit = 20;
 constexpr std::uint64_t kDefaultSnapshotLimit = 100;
@@ -300,6 +312,8 @@ constexpr std::size_t kImportanceIndex = 3;
     if (!texts) return fail(std::move(texts).error());
     CallResult<Event> event = record_event(*texts);
     if (!event) return fail(std::move(event).error());
+    // "Now" is the store's: the system's time, or a replay's.
+    if (!texts->timestamp) event->timestamp = store.now();
     // The id is made before the event is stored: once the store has
     // committed, nothing may fail and hide that the event is in.
     PyRef id = new_text(event->id.to_hyphenated());
@@ -419,6 +433,23 @@ struct QueryArguments {
     return built(new_list(hits.value(), search_hit_dict));
 }
 
+[[nodiscard]] CallResult<quenlith_types::UtcDateTime> timestamp_argument(const Argument& argument,
+                                                                         std::string_view what) {
+    CallResult<std::string_view> text = text_argument(argument);
+    if (!text) return fail(std::move(text).error());
+    auto instant = quenlith_types::parse_rfc3339(*text, quenlith_types::YearForm::FourDigits);
+    if (!instant) return runtime_error("invalid " + std::string(what) + " (expected RFC3339): " + instant.error());
+    return *instant;
+}
+
+[[nodiscard]] CallResult<PyRef> replay_to(const SqliteRuntime& store, const Arguments& args) {
+    CallResult<quenlith_types::UtcDateTime> instant = timestamp_argument(args[0], "timestamp");
+    if (!instant) return fail(std::move(instant).error());
+    if (!store.replaying()) return runtime_error("replay_to needs a Runtime opened with replay_at");
+    store.replay_to(*instant);
+    return borrow(Py_None);
+}
+
 [[nodiscard]] CallResult<PyRef> reindex(const SqliteRuntime& store) {
     const auto indexed = store.reindex();
     if (!indexed) return store_failed(indexed);
@@ -524,6 +555,8 @@ PyMethodDef g_methods[] = {
      kGetSalienceDistributionDoc},
     {"search", as_method(&vector_method<kSearchParameters, search>), METH_FASTCALL | METH_KEYWORDS, kSearchDoc},
     {"reindex", as_method(&plain_method<reindex>), METH_NOARGS, kReindexDoc},
+    {"replay_to", as_method(&vector_method<kReplayToParameters, replay_to>), METH_FASTCALL | METH_KEYWORDS,
+     kReplayToDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -556,17 +589,23 @@ PyMethodDef g_methods[] = {
 // Longer waits than this (about 24.8 days) are refused rather than wrapped.
 constexpr std::uint64_t kMaxBusyTimeoutMs = 2147483647;
 
-[[nodiscard]] CallResult<OpenOptions> open_options(const Argument& busy_timeout_ms) {
+[[nodiscard]] CallResult<OpenOptions> open_options(const Argument& busy_timeout_ms, const Argument& replay_at) {
     OpenOptions options;
     options.caller_lock = kInterpreterLock;
-    if (!busy_timeout_ms.passed()) return options;
-    CallResult<std::uint64_t> milliseconds = unsigned_argument(busy_timeout_ms);
-    if (!milliseconds) return fail(std::move(milliseconds).error());
-    if (*milliseconds > kMaxBusyTimeoutMs) {
-        PyErr_SetString(PyExc_OverflowError, "busy_timeout_ms must be at most 2147483647");
-        return python_error_set();
+    if (busy_timeout_ms.passed()) {
+        CallResult<std::uint64_t> milliseconds = unsigned_argument(busy_timeout_ms);
+        if (!milliseconds) return fail(std::move(milliseconds).error());
+        if (*milliseconds > kMaxBusyTimeoutMs) {
+            PyErr_SetString(PyExc_OverflowError, "busy_timeout_ms must be at most 2147483647");
+            return python_error_set();
+        }
+        options.busy_timeout = std::chrono::milliseconds(*milliseconds);
     }
-    options.busy_timeout = std::chrono::milliseconds(*milliseconds);
+    if (replay_at.given()) {
+        CallResult<quenlith_types::UtcDateTime> start = timestamp_argument(replay_at, "replay_at");
+        if (!start) return fail(std::move(start).error());
+        options.replay_start = *start;
+    }
     return options;
 }
 
@@ -579,7 +618,7 @@ constexpr std::uint64_t kMaxBusyTimeoutMs = 2147483647;
     if (!path) return fail(std::move(path).error());
     CallResult<RuntimePolicy> policy = resolve_policy((*bound)[1]);
     if (!policy) return fail(std::move(policy).error());
-    CallResult<OpenOptions> options = open_options((*bound)[2]);
+    CallResult<OpenOptions> options = open_options((*bound)[2], (*bound)[3]);
     if (!options) return fail(std::move(options).error());
     auto store = SqliteRuntime::open_with_policy(*path, *policy, *options);
     if (!store) return store_failed(store);

@@ -334,7 +334,11 @@ SqliteRuntime::~SqliteRuntime() = default;
 
 Result<SqliteRuntime> SqliteRuntime::open_with_policy(std::string_view path, RuntimePolicy policy,
                                                       OpenOptions options) {
-    return open_with(path, policy, std::make_shared<const SystemClock>(), options);
+    if (!options.replay_start) return open_with(path, policy, std::make_shared<const SystemClock>(), options);
+    auto replay_clock = std::make_shared<quenlith_core::clock::ManualClock>(*options.replay_start);
+    auto opened = open_with(path, policy, replay_clock, options);
+    if (opened) opened->replay_clock_ = std::move(replay_clock);
+    return opened;
 }
 
 Result<SqliteRuntime> SqliteRuntime::open_with(std::string_view path, RuntimePolicy policy, ClockHandle clock,
@@ -479,7 +483,7 @@ Result<SweepResult> SqliteRuntime::sweep(const std::function<bool(const SweepRes
         if (!counts) return fail(std::move(counts).error());
         auto snapshot = conn.cached(kInsertSnapshot);
         if (!snapshot) return fail(std::move(snapshot).error());
-        const std::string now = quenlith_types::format_rfc3339(quenlith_types::system_now_or_throw());
+        const std::string now = quenlith_types::format_rfc3339(scorer_.clock->now());
         auto appended = (*snapshot)->bind_all(now, counts->hot, counts->warm, counts->cold, counts->forgotten);
         if (appended) appended = (*snapshot)->run();
         if (!appended) return fail(std::move(appended).error());

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -74,6 +75,9 @@ struct OpenOptions {
     // fails with SQLite's "database is locked".
     std::chrono::milliseconds busy_timeout{5000};
     CallerLock caller_lock;
+    // When set, the store's clock is a replay clock that starts here and
+    // moves only by `replay_to`: records and sweeps happen as of its time.
+    std::optional<quenlith_types::UtcDateTime> replay_start;
 };
 
 // Counts events and memories per tier on a connection whose store lock the
@@ -82,7 +86,8 @@ struct OpenOptions {
 
 class SqliteRuntime {
 public:
-    // Opens `path` with a new SystemClock.
+    // Opens `path` with a new SystemClock, or a replay clock when the
+    // options ask for one.
     [[nodiscard]] static Result<SqliteRuntime> open_with_policy(std::string_view path,
                                                                 quenlith_core::policy::RuntimePolicy policy,
                                                                 OpenOptions options = {});
@@ -131,6 +136,14 @@ public:
 
     [[nodiscard]] const quenlith_core::policy::RuntimePolicy& policy() const noexcept { return policy_; }
 
+    // The store's current instant (the system's, or the replay clock's).
+    [[nodiscard]] quenlith_types::UtcDateTime now() const { return scorer_.clock->now(); }
+    [[nodiscard]] bool replaying() const noexcept { return replay_clock_ != nullptr; }
+    // Moves the replay clock; only for a store opened with `replay_start`.
+    void replay_to(quenlith_types::UtcDateTime instant) const {
+        if (replay_clock_) replay_clock_->set(instant);
+    }
+
 private:
     SqliteRuntime(quenlith_core::salience::HeuristicScorer scorer, quenlith_core::policy::RuntimePolicy policy,
                   std::unique_ptr<Connection> conn);
@@ -138,6 +151,7 @@ private:
     quenlith_core::salience::HeuristicScorer scorer_;
     quenlith_core::policy::RuntimePolicy policy_;
     std::unique_ptr<Connection> conn_;
+    std::shared_ptr<quenlith_core::clock::ManualClock> replay_clock_;  // also the scorer's clock when set
 };
 
 }  // namespace quenlith_sqlite::runtime
