@@ -129,6 +129,7 @@ def cmd_demo(args: argparse.Namespace) -> int:
     command = how_to_invoke()
     print(f"Look around: {command} --db {db} query flaky")
     print(f"             {command} --db {db} --policy {policy_name} salience")
+    print(f"See it in a browser: {command} dashboard --db {db} --policy {policy_name}   (needs quenlith[dashboard])")
     return 0
 
 
