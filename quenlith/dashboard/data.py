@@ -28,7 +28,7 @@ MAX_PAGE_SIZE: Final = 200
 # Listings page through the strongest memories only this deep: the runtime's
 # query has no offset, and a page far down would fetch everything above it.
 # Filters narrow a listing to what is beyond.
-MAX_OFFSET: Final = 10_000
+MAX_OFFSET: Final = 5_000
 # A search ranks every match but returns the best this many; the kind filter
 # and the paging work within them.
 SEARCH_DEPTH: Final = 1_000

@@ -29,6 +29,7 @@ from ..policies import IMPORTANCE_WEIGHTS, KINDS, TIERS, Importance, Kind, Polic
 # Reading through a memory map makes the joins over a large file several
 # times faster than through SQLite's page cache; it is address space, not memory.
 _MMAP_BYTES: Final = 4 << 30
+_CACHED_VIEWS: Final = 16
 _MEMORY_COLUMNS: Final = (
     "e.id, e.content, e.source, m.salience, m.tier, m.occurrence_count, e.timestamp,"
     " EXISTS(SELECT 1 FROM overrides o WHERE o.target_id = e.id), e.kind, e.importance"
@@ -80,6 +81,7 @@ class Reader:
         # The scoring table of the what-if view lives in memory, never in a file.
         self._conn.execute("PRAGMA temp_store = MEMORY")
         self._scoring_version: int | None = None
+        self._what_if_cache: dict[tuple[str, int | None, int], Overview] = {}
 
     @contextmanager
     def _cursor(self) -> Iterator[sqlite3.Cursor]:
@@ -138,11 +140,13 @@ class Reader:
         ones unless `tier` is 'forgotten'."""
         clauses = ["m.tier = ?" if tier is not None else "m.tier != 'forgotten'"]
         values: list[object] = [tier] if tier is not None else []
+        # The unary plus keeps SQLite from the kind and source indexes: walking
+        # the salience order and stopping after a page beats sorting every match.
         if kind is not None:
-            clauses.append("e.kind = ?")
+            clauses.append("+e.kind = ?")
             values.append(kind)
         if source is not None:
-            clauses.append("e.source = ?")
+            clauses.append("+e.source = ?")
             values.append(source)
         sql = (f"SELECT {_MEMORY_COLUMNS} FROM memory_state m JOIN events e ON e.id = m.event_id"
                f" WHERE {' AND '.join(clauses)} ORDER BY m.salience DESC LIMIT ? OFFSET ?")
@@ -175,8 +179,17 @@ class Reader:
         each in the tier its new salience earns (forgotten below cold)."""
         with self._cursor() as cursor:
             self._refresh_scoring(cursor)
+            # The page asks for the counts and the chart together: both from one
+            # rescoring while the file and the minute stay the same.
+            key = (policy.name, self._scoring_version, now_seconds // 60)
+            if key in self._what_if_cache:
+                return self._what_if_cache[key]
             (forgotten,) = cursor.execute("SELECT COUNT(*) FROM memory_state WHERE tier = 'forgotten'").fetchone()
-            scored = f"(SELECT {_score_sql(policy, now_seconds)} AS s FROM live_scoring)"
+            # Scored once into a table of its own: a CASE over an expression
+            # would compute the expression again for every WHEN.
+            cursor.execute("DROP TABLE IF EXISTS temp.what_if")
+            cursor.execute(f"CREATE TEMP TABLE what_if AS SELECT {_score_sql(policy, now_seconds)} AS s FROM live_scoring")
+            scored = "temp.what_if"
             tier_case = (f"CASE WHEN s >= {policy.hot!r} THEN 'hot' WHEN s >= {policy.warm!r} THEN 'warm'"
                          f" WHEN s >= {policy.cold!r} THEN 'cold' ELSE 'forgotten' END")
             distribution = _distribution(cursor, scored, "s IS NOT NULL", "s", tier_case, policy)
@@ -186,7 +199,17 @@ class Reader:
                 tiers[tier] += count
         tiers["hot"] += distribution.infinite
         tiers["forgotten"] += int(forgotten)
-        return Overview(tiers, distribution)
+        overview = Overview(tiers, distribution)
+        with self._lock:
+            if len(self._what_if_cache) >= _CACHED_VIEWS:
+                self._what_if_cache.clear()
+            self._what_if_cache[key] = overview
+        return overview
+
+    def prepare(self) -> None:
+        """Copies what a rescoring needs now, so that the first switch of policy is quick."""
+        with self._cursor() as cursor:
+            self._refresh_scoring(cursor)
 
     def _refresh_scoring(self, cursor: sqlite3.Cursor) -> None:
         """What a rescoring needs of every live memory, copied into memory

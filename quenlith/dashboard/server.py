@@ -70,7 +70,9 @@ def read_only_uri(path: Path) -> str:
 
 def open_dashboard(path: Path, policy_name: str | None, *, writable: bool) -> Dashboard:
     runtime = Runtime(str(path) if writable else read_only_uri(path), policy_name)
-    return Dashboard(runtime, Reader(path), path, resolve(policy_name), writable=writable)
+    reader = Reader(path)
+    reader.prepare()
+    return Dashboard(runtime, reader, path, resolve(policy_name), writable=writable)
 
 
 def serve(dashboard: Dashboard, bound: Bound, say: Callable[[str], None] = print) -> None:
