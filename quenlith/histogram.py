@@ -4,19 +4,25 @@ Salience spans orders of magnitude (a fresh critical correction scores in
 the tens, a memory about to be forgotten in the hundredths), so the bins are
 logarithmic: edges from the 1-2-5 series, with the policy's three thresholds
 always among them. No bin straddles a threshold, so every bin belongs to one
-tier and the threshold marks fall between bins. The image report uses the
-same bins as the text form.
+tier and the threshold marks fall between bins. The image report and the
+dashboard use the same bins as the text form.
+
+A memory is not always in the tier its salience earns: an overridden one is
+held in cold until the next sweep, and every stored salience is as of the
+last sweep. So each bin also counts its memories by the tier they are in,
+which is what the charts colour, so that they agree with the listings.
 """
 
 from __future__ import annotations
 
+import bisect
 import math
 import sys
-from collections.abc import Sequence
-from dataclasses import dataclass
+from collections.abc import Mapping, Sequence
+from dataclasses import dataclass, field
 from typing import Final
 
-from .policies import Policy, Tier
+from .policies import TIERS, Policy, Tier
 
 # Past this many 1-2-5 edges in one band the band is cut by decades instead,
 # and past that into equal logarithmic steps: a future-dated memory can score
@@ -38,6 +44,9 @@ class Bin:
     high: float
     count: int
     tier: Tier  # the tier of every salience in the bin, by the policy's thresholds
+    # The bin's memories by the tier they are in; by `tier` alone when the
+    # caller did not say.
+    held: Mapping[Tier, int] = field(default_factory=dict)
 
     @property
     def below_cold(self) -> bool:
@@ -89,37 +98,65 @@ def _next_edge_above(value: float) -> float:
         decade += 1
 
 
-def distribute(values: Sequence[float], policy: Policy) -> Distribution:
+def bin_edges(largest: float | None, below_cold: bool, policy: Policy) -> list[float]:
+    """The edges of the bins for finite saliences up to `largest` (None when
+    there are none); `below_cold` adds the catch-all bin from 0."""
+    top = _next_edge_above(max(policy.hot, largest if largest is not None else policy.hot))
+    edges = [policy.cold]
+    for low, high in ((policy.cold, policy.warm), (policy.warm, policy.hot), (policy.hot, top)):
+        edges.extend(_band_edges(low, high))
+        edges.append(high)
+    if below_cold:
+        edges.insert(0, 0.0)
+    return edges
+
+
+def bin_index(edges: Sequence[float], value: float) -> int:
+    """The bin of a finite salience: the top bin is open, and the lowest takes
+    anything under its edge (a negative score from a foreign file)."""
+    return max(0, min(bisect.bisect_right(edges, value) - 1, len(edges) - 2))
+
+
+def threshold_tier(low: float, policy: Policy) -> Tier:
+    """The tier a bin's saliences earn; the catch-all bin from 0 is drawn as cold."""
+    return policy.tier(low) if low > 0.0 else "cold"
+
+
+def from_counts(edges: Sequence[float], held: Sequence[Mapping[Tier, int]], infinite: int, total: int,
+                policy: Policy) -> Distribution:
+    """A distribution from counts made elsewhere (by SQL over a large store):
+    per bin, the memories by the tier they are in."""
+    bins = [
+        Bin(low, high, sum(counts.values()), threshold_tier(low, policy),
+            {tier: counts.get(tier, 0) for tier in TIERS})
+        for low, high, counts in zip(edges, edges[1:], held)
+    ]
+    return Distribution(bins, infinite, total)
+
+
+def distribute(values: Sequence[float], policy: Policy, tiers: Sequence[Tier] | None = None) -> Distribution:
     """Counts `values` into bins whose edges include the policy's thresholds.
 
     The cold, warm and hot bands are always present, even when empty, so the
     thresholds always show. Values under the cold threshold (an overridden
     memory held at a quarter of its salience, or one scored under another
-    policy) share one bin from 0.
+    policy) share one bin from 0. `tiers`, one per value, are the tiers the
+    memories are in; without them each counts in the tier its salience earns.
     """
+    if tiers is not None and len(tiers) != len(values):
+        raise ValueError(f"{len(values)} saliences but {len(tiers)} tiers")
     finite = [value for value in values if math.isfinite(value)]
     infinite = sum(1 for value in values if value == math.inf)
-    top = _next_edge_above(max([policy.hot, *finite]))
+    edges = bin_edges(max(finite, default=None), any(value < policy.cold for value in finite), policy)
 
-    edges = [policy.cold]
-    for low, high in ((policy.cold, policy.warm), (policy.warm, policy.hot), (policy.hot, top)):
-        edges.extend(_band_edges(low, high))
-        edges.append(high)
-    if any(value < policy.cold for value in finite):
-        edges.insert(0, 0.0)
-
-    counts = [0] * (len(edges) - 1)
-    for value in finite:
-        # Few bins and few memories to a chart: a linear scan is clear and fast enough.
-        for index in range(len(counts)):
-            if edges[index] <= value and (value < edges[index + 1] or index == len(counts) - 1):
-                counts[index] += 1
-                break
-    bins = [
-        Bin(low, high, count, policy.tier(low) if low > 0.0 else "cold")
-        for low, high, count in zip(edges, edges[1:], counts)
-    ]
-    return Distribution(bins, infinite, len(values))
+    held: list[dict[Tier, int]] = [{} for _ in edges[1:]]
+    for position, value in enumerate(values):
+        if not math.isfinite(value):
+            continue
+        index = bin_index(edges, value)
+        tier = tiers[position] if tiers is not None else threshold_tier(edges[index], policy)
+        held[index][tier] = held[index].get(tier, 0) + 1
+    return from_counts(edges, held, infinite, len(values), policy)
 
 
 def format_number(value: float) -> str:

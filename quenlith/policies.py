@@ -72,6 +72,15 @@ class Policy:
         )
 
 
+def tier_name(text: str) -> Tier:
+    """The tier a runtime result names ('Hot', 'Forgotten'), in the lower case used here."""
+    name = text.lower()
+    for tier in TIERS:
+        if tier == name:
+            return tier
+    raise ValueError(f"unknown tier: {text!r}")
+
+
 def frequency(occurrences: int) -> float:
     """ln(n + 2): a first occurrence already counts ln 3, each repeat a little more."""
     return math.log1p(occurrences + 1.0)

@@ -16,7 +16,7 @@ from typing import TYPE_CHECKING, Any, Final
 
 from .display import parse_timestamp
 from .histogram import Distribution, distribute, format_number
-from .policies import Policy
+from .policies import Policy, Tier
 
 if TYPE_CHECKING:
     from .quenlith_runtime import SnapshotDict
@@ -25,6 +25,9 @@ FORMATS: Final = ("png", "svg")
 
 # One colour per tier, strongest warmest; forgotten stays in the background.
 TIER_COLOURS: Final = {"hot": "#d62728", "warm": "#ff9f1c", "cold": "#1f77b4", "forgotten": "#c7c7c7"}
+
+# The histogram's stacking, bottom up.
+_STACK_ORDER: Final[tuple[Tier, ...]] = ("forgotten", "cold", "warm", "hot")
 
 # Beyond this many sweeps the timeline labels only every n-th bar.
 _MAX_LABELS: Final = 12
@@ -56,8 +59,14 @@ def draw(
     values: Sequence[float],
     policy: Policy,
     title: str,
+    tiers: Sequence[Tier] | None = None,
 ) -> None:
-    """Writes the two charts into one PNG or SVG file at `path`."""
+    """Writes the two charts into one PNG or SVG file at `path`.
+
+    `tiers`, one per salience in `values`, are the tiers the memories are in;
+    the histogram is coloured and counted by them, so that it agrees with a
+    listing (an overridden memory is held in cold whatever its salience).
+    """
     file_format = image_format(path)
     try:
         from matplotlib.figure import Figure
@@ -68,7 +77,7 @@ def draw(
     figure.suptitle(title, fontsize=13)
     timeline, histogram = figure.subplots(2, 1, gridspec_kw={"height_ratios": [1, 1.1]})
     _draw_timeline(timeline, snapshots)
-    _draw_histogram(histogram, distribute(values, policy), policy)
+    _draw_histogram(histogram, distribute(values, policy, tiers), policy)
     figure.savefig(path, format=file_format)
 
 
@@ -159,19 +168,31 @@ def _draw_histogram(axes: Any, distribution: Distribution, policy: Policy) -> No
     lows = [b.low if not b.below_cold else b.high / 10 for b in bins]
     highs = [b.high for b in bins]
     counts = [b.count for b in bins]
-    colours = [TIER_COLOURS[b.tier] for b in bins]
     widths = [high - low for low, high in zip(lows, highs)]
     # Limits first, so that matplotlib never autoscales: its margins around
     # a bar that ends near the largest float overflow. There is room for a
     # threshold line on the edge, within the floats.
     axes.set_xlim(lows[0] / 1.15, min(highs[-1] * 1.15, sys.float_info.max))
-    axes.bar(lows, counts, width=widths, align="edge", color=colours, edgecolor="white", linewidth=1)
+    # Each bar is stacked by the tier its memories are in, weakest at the bottom.
+    bottoms = [0] * len(bins)
+    for tier in _STACK_ORDER:
+        held = [b.held.get(tier, 0) for b in bins]
+        total = sum(held)
+        if not total:
+            continue
+        axes.bar(lows, held, bottom=bottoms, width=widths, align="edge", color=TIER_COLOURS[tier],
+                 edgecolor="white", linewidth=1, label=f"{tier} {total}")
+        bottoms = [bottom + count for bottom, count in zip(bottoms, held)]
     tallest = max(counts + [1])
     for low, high, count in zip(lows, highs, counts):
         if count:
             # The middle on a log axis, without forming low * high (which overflows near the largest float).
             axes.text(math.sqrt(low) * math.sqrt(high), count + tallest * 0.015, str(count), ha="center",
                       va="bottom", fontsize=9)
+    if live:
+        handles, names = axes.get_legend_handles_labels()
+        axes.legend(handles[::-1], names[::-1], loc="upper right", frameon=False, fontsize=9,
+                    title="memories by tier", title_fontsize=9)
 
     for name, threshold in policy.thresholds().items():
         axes.axvline(threshold, color="#333333", linestyle="--", linewidth=1.2)

@@ -189,6 +189,31 @@ def test_draw_handles_an_empty_database_and_sweeps_on_several_days(tmp_path):
     assert "1 of them infinite" in text
 
 
+def test_histogram_counts_and_colours_memories_by_the_tier_they_are_in(tmp_path):
+    """An overridden error is held in cold at a salience of the warm band: the
+    report draws and counts it as cold, as the listing shows it, not as warm."""
+    pytest.importorskip("matplotlib")
+    from quenlith.cli.show import write_report
+
+    policy = PRESETS["coding"]
+    runtime = Runtime(str(tmp_path / "m.db"), "coding")
+    bug = runtime.record("tests", "error", "test_cache fails after restart")
+    runtime.record("reviewer", "correction", "invalidate the cache on startup", overrides=bug)
+    held = {memory["content"]: memory for memory in runtime.query()}["test_cache fails after restart"]
+    assert held["tier"] == "Cold" and policy.tier(held["salience"]) == "warm"
+
+    distribution = histogram.distribute([held["salience"]], policy, ["cold"])
+    (occupied,) = [b for b in distribution.bins if b.count]
+    assert occupied.tier == "warm" and occupied.held["cold"] == 1 and occupied.held["warm"] == 0
+
+    svg = tmp_path / "report.svg"
+    assert write_report(runtime, "m.db", policy, str(svg))
+    text = svg.read_text()
+    assert "cold 1" in text and "hot 1" in text and "warm 1" not in text
+    # No sweep yet, so the histogram is the only place a tier colour can come from.
+    assert report.TIER_COLOURS["cold"] in text and report.TIER_COLOURS["warm"] not in text
+
+
 # --- Typing -------------------------------------------------------------------------------
 
 

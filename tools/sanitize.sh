@@ -10,7 +10,8 @@ if [ ! -x .venv-asan/bin/python ]; then
     "$(.venv/bin/python -c 'import sys; print(sys._base_executable)')" -m venv .venv-asan
 fi
 .venv-asan/bin/python -m pip install -q --upgrade pip
-.venv-asan/bin/python -m pip install -q pytest hypothesis
+# The dashboard's tests need its web stack, the test client and the browser driver.
+.venv-asan/bin/python -m pip install -q pytest hypothesis starlette uvicorn httpx selenium
 .venv-asan/bin/python -m pip install -q \
     -Ccmake.build-type=Debug -Ccmake.define.QUENLITH_SANITIZE=ON -Cbuild-dir=build/asan-ext .
 

@@ -12,9 +12,10 @@ from typing import Any
 from .. import demo, histogram, report
 from ..display import format_timestamp, table
 from ..paths import database_file
-from ..policies import Policy, resolve
+from ..policies import Policy, resolve, tier_name
 from ..quenlith_runtime import Runtime
 from .common import (
+    MAX_LIMIT,
     PLOT_HINT,
     PROG,
     Commands,
@@ -50,10 +51,12 @@ def text_report(snapshots: Sequence[Any], values: Sequence[float], policy: Polic
 def write_report(runtime: Runtime, db: str, policy: Policy, output: str) -> bool:
     """Draws the report image; False, with the text report printed instead, without matplotlib."""
     snapshots = runtime.get_snapshots()
-    values = runtime.get_salience_distribution()
+    # Every live memory with the tier it is in, which the histogram is coloured by.
+    live = runtime.query(limit=MAX_LIMIT)
+    values = [memory["salience"] for memory in live]
     title = f"{Path(db).name}: {runtime.count()} events, policy {policy.name}"
     try:
-        report.draw(output, snapshots, values, policy, title)
+        report.draw(output, snapshots, values, policy, title, [tier_name(memory["tier"]) for memory in live])
     except report.PlottingUnavailable:
         print(text_report(snapshots, values, policy))
         return False
@@ -126,6 +129,7 @@ def cmd_demo(args: argparse.Namespace) -> int:
     command = how_to_invoke()
     print(f"Look around: {command} --db {db} query flaky")
     print(f"             {command} --db {db} --policy {policy_name} salience")
+    print(f"See it in a browser: {command} dashboard --db {db} --policy {policy_name}   (needs quenlith[dashboard])")
     return 0
 
 

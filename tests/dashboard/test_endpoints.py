@@ -1,0 +1,280 @@
+"""The dashboard's endpoints through Starlette's test client."""
+
+import datetime as dt
+import hashlib
+import json
+import subprocess
+import sys
+import xml.etree.ElementTree as ElementTree
+
+import pytest
+
+from quenlith import Runtime
+from quenlith.display import parse_timestamp
+from quenlith.policies import PRESETS
+
+from dashboard_store import BULK, HOSTILE, TOKEN
+
+pytest.importorskip("starlette")
+pytest.importorskip("httpx")
+
+from quenlith.dashboard import data  # noqa: E402
+
+SVG = "{http://www.w3.org/2000/svg}"
+
+
+def by_content(items):
+    """Items by their content; of repeats the first listed, the strongest."""
+    found = {}
+    for item in items:
+        found.setdefault(item["content"], item)
+    return found
+
+
+def all_pages(client, query, limit=50):
+    """Every item of a listing, page by page, and the number of pages."""
+    items, offset, pages = [], 0, 0
+    while True:
+        answer = client.get(f"/api/memories?{query}&offset={offset}&limit={limit}").json()
+        items.extend(answer["items"])
+        pages += 1
+        if not answer["has_more"]:
+            return items, pages
+        offset += limit
+
+
+# --- Reading --------------------------------------------------------------------
+
+
+def test_stats_and_snapshots_are_the_runtimes(store, client_for):
+    client = client_for()
+    runtime = Runtime(str(store), "coding")
+    runtime.sweep()
+    stats = client.get("/api/stats").json()
+    counts = runtime.inspect()
+    assert stats["total_events"] == counts["total_events"]
+    assert stats["tiers"] == {tier: counts[tier] for tier in ("hot", "warm", "cold", "forgotten")}
+    assert stats["policy"]["name"] == "coding" and stats["policy"]["thresholds"] == PRESETS["coding"].thresholds()
+    assert stats["writes_allowed"] is False
+    assert client.get("/api/snapshots").json()["snapshots"] == runtime.get_snapshots()
+
+
+def test_histogram_counts_each_memory_in_the_tier_it_is_in(store, client_for):
+    """The overridden error is held in cold at a salience of the warm band:
+    the chart must count it cold, as the listing does."""
+    client = client_for()
+    listed = client.get("/api/memories?limit=200").json()["items"]
+    held = by_content(listed)["test_cache fails after restart"]
+    assert held["tier"] == "cold" and 0.5 <= held["salience"] < 2.0
+
+    answer = client.get("/api/histogram").json()
+    assert answer["what_if"] is False
+    live = {tier: sum(1 for item in listed if item["tier"] == tier) for tier in ("hot", "warm", "cold")}
+    from_bins = {tier: sum(b["tiers"].get(tier, 0) for b in answer["bins"]) for tier in live}
+    assert from_bins == live == {tier: answer["tiers"][tier] for tier in live}
+    (warm_band_bin,) = [b for b in answer["bins"] if b["low"] <= held["salience"] < b["high"]]
+    assert warm_band_bin["threshold_tier"] == "warm" and warm_band_bin["tiers"]["cold"] == 1
+
+    chart = ElementTree.fromstring(client.get("/chart/histogram.svg").text)
+    drawn = {}
+    for bar in chart.iter(f"{SVG}rect"):
+        if bar.get("class") == "bar":
+            drawn[bar.get("data-tier")] = drawn.get(bar.get("data-tier"), 0) + int(bar.get("data-count"))
+    assert drawn == {tier: count for tier, count in live.items() if count}
+
+
+def test_another_policy_rescores_as_a_sweep_would_and_writes_nothing(store, client_for):
+    client = client_for()
+    before = hashlib.sha256(store.read_bytes()).hexdigest()
+    answer = client.get("/api/histogram?policy=knowledge").json()
+    chart = client.get("/chart/histogram.svg?policy=knowledge")
+    listed = client.get("/api/memories?limit=200&policy=knowledge").json()["items"]
+    assert hashlib.sha256(store.read_bytes()).hexdigest() == before
+    assert chart.status_code == 200 and "if swept now" in chart.text
+
+    knowledge = PRESETS["knowledge"]
+    now = dt.datetime.now(dt.timezone.utc)
+    expected = dict.fromkeys(("hot", "warm", "cold", "forgotten"), 0)
+    for item in listed:
+        age = (now - parse_timestamp(item["timestamp"])).total_seconds()
+        salience = knowledge.salience(item["kind"], item["importance"], item["occurrence_count"], age)
+        expected[knowledge.tier(salience)] += 1
+        assert item["what_if"]["tier"] == knowledge.tier(salience)
+    expected["forgotten"] += client.get("/api/stats").json()["tiers"]["forgotten"]
+    assert answer["what_if"] is True and answer["tiers"] == expected
+
+
+@pytest.mark.parametrize(
+    "query, expected",
+    [
+        ("", None),  # the runtime's query
+        ("kind=user_action", lambda item: item["kind"] == "user_action"),  # read from the file
+        ("source=bulk", lambda item: item["source"] == "bulk"),
+        ("text=bulk+memory", lambda item: item["source"] == "bulk"),  # the runtime's search
+    ],
+)
+def test_paging_visits_every_memory_once_strongest_first(store, client_for, query, expected):
+    client = client_for()
+    items, pages = all_pages(client, query, limit=25)
+    ids = [item["id"] for item in items]
+    assert len(ids) == len(set(ids)) and pages > 2
+    if expected is not None:
+        assert all(expected(item) for item in items)
+    if not query.startswith("text="):
+        saliences = [item["salience"] for item in items]
+        assert saliences == sorted(saliences, reverse=True)
+    live = Runtime(str(store), "coding").query(limit=1000)
+    wanted = {m["id"] for m in live} if expected is None else None
+    if wanted is not None:
+        assert set(ids) == wanted
+    bulk_live = BULK // 2
+    if query in ("source=bulk", "text=bulk+memory", "kind=user_action"):
+        assert len(ids) == bulk_live
+
+
+def test_listing_refuses_bad_parameters_and_pages_beyond_the_depth(client_for):
+    client = client_for()
+    for query in ("tier=lukewarm", "kind=note", "limit=0", "limit=201", "offset=-1", "offset=x", "policy=fast",
+                  f"offset={data.MAX_OFFSET + 1}"):
+        answer = client.get(f"/api/memories?{query}")
+        assert answer.status_code == 400, query
+        assert answer.json()["error"]
+    assert client.get("/api/memories?text=%3F%3F").status_code == 400  # no words to search for
+
+
+def test_search_finds_a_memory_in_other_words_and_filters_by_kind(client_for):
+    client = client_for()
+    hits = client.get("/api/memories?text=what+did+the+reviewer+say+about+caching").json()
+    assert hits["items"][0]["content"] == "invalidate the cache on startup"
+    kinds = client.get("/api/memories?text=cache&kind=decision").json()["items"]
+    assert [item["content"] for item in kinds] == ["use SQLite for the cache layer"]
+    repeated = client.get("/api/memories?text=flaky").json()["items"]
+    assert [item["occurrence_count"] for item in repeated] == [3]  # repeats come back once
+
+
+def test_detail_has_links_repeats_and_the_dates_of_its_decay(client_for):
+    client = client_for()
+    listed = by_content(client.get("/api/memories?limit=200&include_overridden=1").json()["items"])
+    error, correction = listed["test_cache fails after restart"], listed["invalidate the cache on startup"]
+
+    detail = client.get(f"/api/memories/{error['id']}").json()
+    assert detail["kind"] == "error" and detail["importance"] == "normal" and detail["source"] == "tests"
+    assert detail["overridden_by"] == [{"id": correction["id"], "content": correction["content"],
+                                        "source": "reviewer"}]
+    assert client.get(f"/api/memories/{correction['id']}").json()["overrides"][0]["id"] == error["id"]
+    flaky = client.get(f"/api/memories/{listed['flaky: test_network_timeout']['id']}").json()
+    assert flaky["occurrence_count"] == 3 and flaky["copies"] == 3
+
+    coding = PRESETS["coding"]
+    start = parse_timestamp(detail["timestamp"])
+    crossings = detail["decay"]["crossings"]
+    assert [c["tier"] for c in crossings] == ["warm", "cold", "forgotten"]
+    for crossing in crossings:
+        at = parse_timestamp(crossing["at"])
+        # Under the threshold from that minute on, not a minute before.
+        assert coding.salience("error", "normal", 1, (at - start).total_seconds()) < crossing["threshold"]
+        before = (at - start).total_seconds() - 60
+        assert before < 0 or coding.salience("error", "normal", 1, before) >= crossing["threshold"]
+    chart = ElementTree.fromstring(client.get(detail["decay"]["chart"]).text)
+    assert [c.get("class") for c in chart.iter(f"{SVG}path")] == ["curve"]
+    assert len([c for c in chart.iter(f"{SVG}circle") if c.get("class") == "crossing"]) == 3
+
+    assert client.get("/api/memories/no-such-id").status_code == 404
+    assert client.get("/chart/decay/no-such-id.svg").status_code == 404
+
+
+def test_hostile_text_reaches_the_browser_only_as_json_or_escaped(client_for):
+    client = client_for()
+    (hostile,) = client.get("/api/memories?text=pwned").json()["items"]
+    assert hostile["content"] == HOSTILE and hostile["source"] == HOSTILE
+    answers = [client.get(path) for path in (
+        "/", "/api/stats", "/api/sources", f"/api/memories/{hostile['id']}", "/api/memories?limit=200",
+        "/chart/timeline.svg", "/chart/histogram.svg", f"/chart/decay/{hostile['id']}.svg",
+        "/api/nothing-here")]
+    for answer in answers:
+        assert answer.headers["x-content-type-options"] == "nosniff"
+        if "<script>" in answer.text:
+            assert answer.headers["content-type"] == "application/json"
+            json.loads(answer.text)
+    page = answers[0]
+    assert "script-src 'self'" in page.headers["content-security-policy"]
+    assert "unsafe-inline" not in page.headers["content-security-policy"].split("style-src")[0]
+
+
+@pytest.mark.parametrize("host", ["evil.example", "evil.example:80", "testserver.evil.example", "127.0.0.1:1", ""])
+def test_a_request_for_another_host_is_refused(client_for, host):
+    client = client_for()
+    for path in ("/", "/api/stats", "/chart/timeline.svg"):
+        answer = client.get(path, headers={"Host": host})
+        assert answer.status_code == 421
+        assert "memory" not in answer.text
+
+
+# --- Writing --------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("path, body", [("/api/sweep", None), ("/api/notes", {"content": "a note"})])
+def test_a_read_only_dashboard_refuses_every_write_even_with_the_token(client_for, path, body):
+    client = client_for()
+    page = client.get("/").text
+    assert TOKEN not in page and 'content=""' in page
+    answer = client.post(path, json=body, headers={"X-Quenlith-Token": TOKEN})
+    assert answer.status_code == 403 and "read-only" in answer.json()["error"]
+    assert client.get("/api/stats").json()["total_events"] == 127
+
+
+@pytest.mark.parametrize("headers", [{}, {"X-Quenlith-Token": "guess"}, {"X-Quenlith-Token": TOKEN[:-1]}])
+@pytest.mark.parametrize("path, body", [("/api/sweep", None), ("/api/notes", {"content": "a note"})])
+def test_writes_need_the_token_of_the_page(client_for, headers, path, body):
+    client = client_for(writable=True)
+    answer = client.post(path, json=body, headers=headers)
+    assert answer.status_code == 403 and "token" in answer.json()["error"]
+    assert client.get(path).status_code == 405
+    assert client.get("/api/stats").json()["total_events"] == 127
+
+
+def test_writes_with_the_token_sweep_and_record_a_note(client_for):
+    client = client_for(writable=True)
+    page = client.get("/").text
+    assert f'content="{TOKEN}"' in page
+    headers = {"X-Quenlith-Token": TOKEN}
+    swept = client.post("/api/sweep", headers=headers).json()
+    assert swept["total_processed"] > 0 and client.get("/api/snapshots").json()["snapshots"]
+    recorded = client.post("/api/notes", json={"content": "remember the <b>milk</b>", "kind": "decision"},
+                           headers=headers).json()
+    detail = client.get(f"/api/memories/{recorded['id']}").json()
+    assert (detail["content"], detail["kind"], detail["source"]) == ("remember the <b>milk</b>", "decision",
+                                                                    "dashboard")
+    for body, status in (({"content": ""}, 400), ({"content": "x", "kind": "gossip"}, 400), ([1], 400)):
+        assert client.post("/api/notes", json=body, headers=headers).status_code == status
+    plain = client.post("/api/notes", content="content=x", headers={**headers, "Content-Type": "text/plain"})
+    assert plain.status_code == 415
+
+
+# --- The command ----------------------------------------------------------------
+
+
+def test_without_the_extra_the_package_imports_and_the_command_names_the_extra(store):
+    blocked = "import sys; sys.modules['starlette'] = None; sys.modules['uvicorn'] = None\n"
+    script = blocked + (
+        "import quenlith, quenlith.cli, quenlith.dashboard\n"
+        f"sys.exit(quenlith.cli.main(['dashboard', '--db', {str(store)!r}]))\n"
+    )
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, cwd=store.parent)
+    assert result.returncode == 1 and result.stdout == ""
+    assert result.stderr.splitlines() == [
+        "quenlith: the dashboard needs Starlette and uvicorn: pip install 'quenlith[dashboard]'"]
+
+
+def test_binding_answers_only_to_the_loopback_address_served():
+    from quenlith.dashboard import server
+
+    bound = server.bind("127.0.0.1", 0)
+    try:
+        port = bound.sock.getsockname()[1]
+        assert bound.sock.getsockname()[0] == "127.0.0.1"
+        assert bound.url == f"http://127.0.0.1:{port}/"
+        assert bound.allowed_hosts == {f"127.0.0.1:{port}", f"localhost:{port}"}
+    finally:
+        bound.sock.close()
+    assert server.is_loopback("::1") and not server.is_loopback("0.0.0.0") and not server.is_loopback("example.com")
