@@ -7,8 +7,8 @@ import json
 import math
 import os
 import sys
-from collections.abc import Callable
-from typing import Final
+from collections.abc import Callable, Sequence
+from typing import Final, TypeVar
 
 from .. import demo, report
 from ..paths import database_file
@@ -23,6 +23,7 @@ PLOT_HINT: Final = "pip install 'quenlith[plot]'"
 MAX_LIMIT: Final = 2**63 - 1
 
 Handler = Callable[[argparse.Namespace], int]
+T = TypeVar("T")
 
 
 class UsageError(Exception):
@@ -49,6 +50,16 @@ def json_ready(value: object) -> object:
     if isinstance(value, (list, tuple)):
         return [json_ready(item) for item in value]
     return value
+
+
+def print_memories(args: argparse.Namespace, memories: Sequence[T], render: Callable[[Sequence[T]], str]) -> None:
+    """A listing of memories: JSON, a table, or the word that there are none."""
+    if args.json:
+        emit_json(memories)
+    elif memories:
+        print(render(memories))
+    else:
+        print("no memories match")
 
 
 def warn(message: str) -> None:

@@ -16,6 +16,7 @@ from .common import (
     finite_float,
     limit,
     open_runtime,
+    print_memories,
     terminal_width,
 )
 
@@ -60,12 +61,7 @@ def memory_table(memories: Sequence[MemoryDict]) -> str:
 def cmd_query(args: argparse.Namespace) -> int:
     runtime = open_runtime(args, create=False)
     memories = runtime.query(args.text, args.source, args.min_salience, args.tier, args.limit)
-    if args.json:
-        emit_json(memories)
-    elif memories:
-        print(memory_table(memories))
-    else:
-        print("no memories match")
+    print_memories(args, memories, memory_table)
     return 0
 
 

@@ -8,7 +8,7 @@ from typing import TYPE_CHECKING
 
 from ..display import format_salience, format_timestamp, table
 from ..policies import TIERS
-from .common import Commands, emit_json, limit, open_runtime, plural, terminal_width
+from .common import Commands, limit, open_runtime, plural, print_memories, terminal_width
 
 if TYPE_CHECKING:
     from ..quenlith_runtime import SearchHitDict
@@ -39,12 +39,7 @@ def cmd_search(args: argparse.Namespace) -> int:
     runtime = open_runtime(args, create=False)
     hits = runtime.search(" ".join(args.words), limit=args.limit, source=args.source, tier=args.tier,
                           include_forgotten=args.all, include_overridden=args.all)
-    if args.json:
-        emit_json(hits)
-    elif hits:
-        print(hit_table(hits))
-    else:
-        print("no memories match")
+    print_memories(args, hits, hit_table)
     return 0
 
 
