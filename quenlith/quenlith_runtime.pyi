@@ -79,6 +79,7 @@ class EventFields(_RequiredEventFields, total=False):
     importance: str
     overrides: str | None
     timestamp: str | datetime | None
+    id: str
 
 class RestoreDict(TypedDict):
     """What ``restore`` put back and which IDs were already present."""
@@ -176,9 +177,10 @@ class Runtime:
         """Record many events in one transaction: all of them or none. Returns their IDs in order.
 
         Each event is a mapping with the fields of `record` (source, kind, content, and
-        optionally importance, overrides, timestamp). Occurrence counts and overrides come out
-        as a loop of `record` would leave them; an event may override an earlier one of the
-        same batch. A bad event fails the whole batch, and the error names its index.
+        optionally importance, overrides, timestamp, and an `id` of the caller's own making so
+        that a later event of the same batch can override it). Occurrence counts and overrides
+        come out as a loop of `record` would leave them. A bad event fails the whole batch, and
+        the error names its index.
         """
 
     def get(self, id: str) -> MemoryDetailDict | None:

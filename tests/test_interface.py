@@ -1,6 +1,7 @@
 """Batches, lookups by id, lineage, pinning, filtered and paged listings, close."""
 
 import threading
+import uuid
 from datetime import datetime, timedelta, timezone
 
 import pytest
@@ -179,6 +180,10 @@ def test_record_many_overrides_within_the_batch_and_takes_times_as_datetimes(rt)
         event("use SQLite", kind="correction", timestamp="2024-05-02T00:00:00+02:00"),
     ])
     third, = rt.record_many([event("really SQLite", kind="correction", overrides=second, importance="high")])
+    # An id of the caller's own lets a later event of the same batch override it.
+    mine = str(uuid.uuid4())
+    assert rt.record_many([event("draft", id=mine), event("final", kind="correction", overrides=mine)])[0] == mine
+    assert rt.get(mine)["is_overridden"] is True
     assert rt.get(first)["timestamp"] == "2024-05-01T00:00:00+00:00"
     assert rt.get(second)["timestamp"] == "2024-05-01T22:00:00+00:00"
     assert rt.get(second)["overridden_by"] == [third]
@@ -199,6 +204,7 @@ def test_record_many_overrides_within_the_batch_and_takes_times_as_datetimes(rt)
     ({**event("x"), "sauce": "s"}, TypeError, "event 1: unexpected field 'sauce'"),
     (event(5), TypeError, "event 1: argument 'content': 'int' object cannot be converted"),
     (["s", "decision", "x"], TypeError, "event 1: expected a mapping with the fields of record, found 'list'"),
+    (event("x", id="nope"), RuntimeError, "event 1: invalid id UUID: invalid character: found `n` at 1"),
 ])
 def test_a_bad_event_fails_the_whole_batch_and_is_named(rt, bad, error, message):
     rt.record("agent", "decision", "before")

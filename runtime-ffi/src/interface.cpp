@@ -188,8 +188,10 @@ struct DateTimeTypes {
 // ---------------------------------------------------------------------------
 // Events given as mappings
 
-constexpr std::array<const char*, 6> kEventFields = {"source",     "kind",      "content",
-                                                     "importance", "overrides", "timestamp"};
+// The fields of `record`, and the id a caller may give an event so that a
+// later event of the same batch can override it.
+constexpr std::array<const char*, 7> kEventFields = {"source",    "kind",      "content", "importance",
+                                                     "overrides", "timestamp", "id"};
 constexpr std::array<const char*, 11> kRestoreFields = {
     "id",        "timestamp", "source",   "kind",    "content",          "importance",
     "overrides", "tier",      "salience", "pinned",  "occurrence_count"};
@@ -236,8 +238,8 @@ template <std::size_t N>
 // its arguments and in the same order.
 [[nodiscard]] CallResult<Event> event_from_mapping(PyObject* item) {
     if (auto checked = check_mapping(item, kEventFields, "record"); !checked) return fail(std::move(checked).error());
-    std::array<PyRef, 6> held;
-    std::array<PyObject*, 6> values{};
+    std::array<PyRef, kEventFields.size()> held;
+    std::array<PyObject*, kEventFields.size()> values{};
     for (std::size_t i = 0; i < kEventFields.size(); ++i) {
         CallResult<PyObject*> value = field(item, kEventFields[i], held[i]);
         if (!value) return fail(std::move(value).error());
@@ -275,6 +277,11 @@ template <std::size_t N>
     CallResult<std::optional<quenlith_types::UtcDateTime>> timestamp = time_argument(Argument{"timestamp", values[5]});
     if (!timestamp) return fail(std::move(timestamp).error());
     if (*timestamp) event.timestamp = **timestamp;
+    if (values[6] != nullptr && values[6] != Py_None) {
+        CallResult<quenlith_types::Uuid> id = id_argument(Argument{"id", values[6]});
+        if (!id) return fail(std::move(id).error());
+        event.id = *id;
+    }
     return event;
 }
 

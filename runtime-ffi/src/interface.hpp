@@ -26,9 +26,10 @@ inline constexpr char kRecordManyDoc[] =
     "record_many($self, events)\n--\n\n"
     "Record many events in one transaction: all of them or none. Returns their IDs in order.\n\n"
     "Each event is a mapping with the fields of `record` (source, kind, content, and\n"
-    "optionally importance, overrides, timestamp). Occurrence counts and overrides come out\n"
-    "as a loop of `record` would leave them; an event may override an earlier one of the\n"
-    "same batch. A bad event fails the whole batch, and the error names its index.";
+    "optionally importance, overrides, timestamp, and an `id` of the caller's own making so\n"
+    "that a later event of the same batch can override it). Occurrence counts and overrides\n"
+    "come out as a loop of `record` would leave them. A bad event fails the whole batch, and\n"
+    "the error names its index.";
 inline constexpr std::array<const char*, 1> kEventsNames = {"events"};
 inline constinit std::array<PyObject*, 1> g_record_many_interned{};
 inline constexpr Parameters kRecordManyParameters{"Runtime", "record_many", kEventsNames, 1, g_record_many_interned};
