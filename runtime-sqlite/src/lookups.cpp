@@ -292,7 +292,11 @@ Result<runtime::Page> read_page(sqlite3* db, const runtime::PageQuery& query) {
     sql.append(" WHERE 1");
     if (!query.include_forgotten) sql.append(" AND m.tier != 'forgotten'");
     int next = 0;
-    auto placeholder = [&] { return "?" + std::to_string(++next); };
+    auto placeholder = [&] {
+        std::string text(1, '?');
+        text.append(std::to_string(++next));
+        return text;
+    };
     if (query.filter.source) sql.append(" AND e.source = ").append(placeholder());
     if (query.filter.kind) sql.append(" AND e.kind = ").append(placeholder());
     if (query.filter.min_salience) sql.append(" AND m.salience >= ").append(placeholder());
