@@ -32,7 +32,7 @@ from typing import TYPE_CHECKING, Any, Final
 
 from . import __version__, histogram
 from .display import format_timestamp
-from .policies import IMPORTANCES, KINDS, POLICY_NAMES, resolve
+from .policies import DEFAULT_POLICY, IMPORTANCES, KINDS, POLICY_NAMES, recorded_policy, resolve
 from .quenlith_runtime import Runtime
 
 if TYPE_CHECKING:
@@ -615,7 +615,12 @@ def serve(db: str, policy: str | None = None) -> None:
     load_sdk()
     import anyio
 
-    memory = Memory(Runtime(db, policy), policy)
+    # Without --policy, the store keeps the policy it records.
+    recorded = None if policy is not None else recorded_policy(db)
+    name = policy or recorded or DEFAULT_POLICY
+    origin = "--policy" if policy is not None else "recorded in the database" if recorded else "the default"
+    memory = Memory(Runtime(db, name), name)
+    print(f"{PROG}: serving {db} under policy {resolve(name).name} ({origin})", file=sys.stderr)
     anyio.run(serve_stdio, memory)
 
 

@@ -140,3 +140,26 @@ def resolve(name: str | None) -> Policy:
         return PRESETS[ALIASES.get(name, name)]
     except KeyError:
         raise ValueError(f"unknown policy: {name!r}. Expected one of: {', '.join(POLICY_NAMES)}") from None
+
+
+def recorded_policy(database: str) -> str | None:
+    """The policy the store at `database` was created or last opened with by
+    name, read without opening it for writing; None when the file records
+    none, does not exist or cannot be read."""
+    import sqlite3
+    from contextlib import closing
+
+    from .paths import database_file
+
+    target = database_file(database)
+    if target is None or not target.is_file():
+        return None
+    try:
+        with closing(sqlite3.connect(f"{target.resolve().as_uri()}?mode=ro", uri=True)) as conn:
+            row = conn.execute("SELECT value FROM store_settings WHERE name = 'policy'").fetchone()
+    except sqlite3.Error:
+        return None
+    if row is None or not isinstance(row[0], str) or ALIASES.get(row[0], row[0]) not in PRESETS:
+        return None
+    return ALIASES.get(row[0], row[0])
+

@@ -4,18 +4,24 @@ The TypedDicts below describe the plain dicts that the methods return. They
 exist for type checkers only; import them under ``typing.TYPE_CHECKING``.
 """
 
+from collections.abc import Iterable, Mapping
+from datetime import datetime
+from types import TracebackType
 from typing import Literal, SupportsFloat, SupportsIndex, TypedDict, final
 
 __all__ = ["Runtime"]
 
 class MemoryDict(TypedDict):
-    """One memory as ``Runtime.query`` returns it, keys in this order."""
+    """One memory as ``Runtime.query`` returns it, keys in this order.
+
+    The tier is "Forgotten" only for a query with ``include_forgotten=True``.
+    """
 
     id: str
     content: str
     source: str
     salience: float
-    tier: Literal["Hot", "Warm", "Cold"]
+    tier: Literal["Hot", "Warm", "Cold", "Forgotten"]
     occurrence_count: int
     timestamp: str
     is_overridden: bool
@@ -37,6 +43,51 @@ class SearchHitDict(TypedDict):
     overridden_by: list[str]
     relevance: float
     score: float
+
+class MemoryDetailDict(TypedDict):
+    """One memory as ``get``, ``lineage``, ``pin``, ``unpin`` and ``query_page``
+    return it: the keys of ``MemoryDict`` plus kind, importance, overridden_by
+    and pinned, in this order."""
+
+    id: str
+    content: str
+    source: str
+    salience: float
+    tier: Literal["Hot", "Warm", "Cold", "Forgotten"]
+    occurrence_count: int
+    timestamp: str
+    is_overridden: bool
+    kind: Literal["user_action", "observation", "decision", "error", "correction"]
+    importance: Literal["low", "normal", "high", "critical"]
+    overridden_by: list[str]
+    pinned: bool
+
+class PageDict(TypedDict):
+    """One page of ``query_page``: pass ``next`` as ``after`` for the next one."""
+
+    memories: list[MemoryDetailDict]
+    next: str | None
+
+class _RequiredEventFields(TypedDict):
+    source: str
+    kind: str
+    content: str
+
+class EventFields(_RequiredEventFields, total=False):
+    """The fields of ``record``, as ``record_many`` takes them."""
+
+    importance: str
+    overrides: str | None
+    timestamp: str | datetime | None
+    id: str
+
+class RestoreDict(TypedDict):
+    """What ``restore`` put back and which IDs were already present."""
+
+    restored: list[str]
+    skipped: list[str]
+
+Time = str | datetime
 
 class SweepResultDict(TypedDict):
     """What one decay sweep changed."""
@@ -98,8 +149,93 @@ class Runtime:
         min_salience: SupportsFloat | SupportsIndex | None = None,
         tier: str | None = None,
         limit: SupportsIndex = 20,
+        *,
+        kind: str | None = None,
+        since: Time | None = None,
+        until: Time | None = None,
+        include_forgotten: bool = False,
+        after: str | None = None,
     ) -> list[MemoryDict]:
         """Query memories by optional filters. Returns list of dicts."""
+
+    def query_page(
+        self,
+        text: str | None = None,
+        source: str | None = None,
+        min_salience: SupportsFloat | SupportsIndex | None = None,
+        tier: str | None = None,
+        limit: SupportsIndex = 20,
+        *,
+        kind: str | None = None,
+        since: Time | None = None,
+        until: Time | None = None,
+        include_forgotten: bool = False,
+        after: str | None = None,
+    ) -> PageDict:
+        """One page of a listing, strongest first (ties by ID). Returns {"memories": [...], "next": cursor}.
+
+        `next` is None on the last page; pass it as `after` for the next one. Pages neither
+        skip nor repeat a memory while others are recorded. `since` (inclusive) and `until`
+        (exclusive) bound the event time: RFC 3339 texts or timezone-aware datetimes.
+        Each dict has the keys of `query` plus kind, importance, overridden_by and pinned.
+        """
+
+    def record_many(self, events: Iterable[EventFields | Mapping[str, object]]) -> list[str]:
+        """Record many events in one transaction: all of them or none. Returns their IDs in order.
+
+        Each event is a mapping with the fields of `record` (source, kind, content, and
+        optionally importance, overrides, timestamp, and an `id` of the caller's own making so
+        that a later event of the same batch can override it). Occurrence counts and overrides
+        come out as a loop of `record` would leave them. A bad event fails the whole batch, and
+        the error names its index.
+        """
+
+    def get(self, id: str) -> MemoryDetailDict | None:
+        """The memory of an event ID, forgotten ones too, or None when no event has it.
+
+        The dict has the keys of `query` plus kind, importance, overridden_by and pinned.
+        """
+
+    def lineage(self, id: str) -> list[MemoryDetailDict] | None:
+        """The chain of corrections through a memory: what it corrected and what corrected it,
+        following `overrides` both ways to the ends, oldest first, the memory itself included.
+        None when no event has the ID.
+        """
+
+    def pin(self, id: str) -> MemoryDetailDict:
+        """Pin a memory: no sweep demotes or forgets it. It keeps at least the tier and salience it
+        has now; a forgotten memory comes back with the salience it would have if recorded now.
+        Returns the memory.
+        """
+
+    def unpin(self, id: str) -> MemoryDetailDict:
+        """Unpin a memory: it decays again from the salience it holds now. Returns the memory."""
+
+    def restore(self, memories: Iterable[Mapping[str, object]]) -> RestoreDict:
+        """Put exported memories back as they were, in one transaction: each mapping holds id,
+        timestamp, source, kind, content, importance, overrides and the memory's tier, salience,
+        occurrence_count and pinned. IDs already present are skipped.
+        Returns {"restored": [ids], "skipped": [ids]}.
+        """
+
+    def recorded_policy(self) -> str | None:
+        """The name of the policy this file was created or last opened with by name, or None."""
+
+    def close(self) -> None:
+        """Close the store. Waits for calls in progress on other threads; any call afterwards
+        raises RuntimeError. Closing twice is harmless.
+        """
+
+    def __enter__(self) -> Runtime:
+        """Return the Runtime itself, for `with Runtime(path) as rt:`."""
+
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> Literal[False]:
+        """Close the Runtime at the end of a `with` block."""
 
     def sweep(self) -> SweepResultDict:
         """Run a decay sweep across all memories."""

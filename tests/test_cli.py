@@ -258,7 +258,8 @@ def test_query_lists_every_timestamp_the_runtime_stores(filled, timestamp, shown
 
 def test_sweep_inspect_and_snapshots(filled):
     assert ok(filled, "snapshots").strip() == "no sweeps yet"
-    assert ok(filled, "sweep").strip() == "rescored 4 memories: 0 promoted, 0 demoted, 0 forgotten"
+    assert ok(filled, "sweep").strip() == ("rescored 4 memories: 0 promoted, 0 demoted, 0 forgotten\n"
+                                           "under policy balanced (recorded in the database)")
     assert as_json(filled, "sweep") == {"total_processed": 4, "promoted": 0, "demoted": 0, "forgotten": 0}
 
     assert as_json(filled, "inspect") == {"total_events": 5, "hot": 1, "warm": 1, "cold": 2, "forgotten": 1}
@@ -595,3 +596,77 @@ def test_demo_without_matplotlib_still_runs(workdir, without_matplotlib):
     assert "HOT (salience >= 2)" in result.stdout and "COLD (>= 0.05)" in result.stdout
     assert "quenlith[plot]" in result.stderr
     assert not (workdir / "quenlith-demo-report.png").exists()
+
+
+# --- export, import --keep-ids and the recorded policy ---------------------------------
+
+
+def test_export_then_import_keep_ids_gives_the_same_store(workdir):
+    source = Runtime(str(workdir / "source.db"), "coding")
+    first = source.record("agent", "decision", "use PostgreSQL", "high", timestamp="2024-05-01T12:00:00Z")
+    source.record_many([
+        {"source": "user", "kind": "correction", "content": "no, SQLite", "overrides": first},
+        {"source": "ci", "kind": "observation", "content": "green", "importance": "low"},
+        {"source": "ci", "kind": "observation", "content": "green", "importance": "low"},
+        {"source": "user", "kind": "user_action", "content": "far ahead", "timestamp": "2999-01-01T00:00:00Z"},
+    ])
+    source.pin(source.query("SQLite")[0]["id"])
+    source.sweep()
+    ok(workdir, "--db", "source.db", "export", "all.jsonl")
+    lines = [json.loads(line) for line in (workdir / "all.jsonl").read_text().splitlines()]
+    assert [line["id"] for line in lines].index(first) < [line["overrides"] for line in lines].index(first)
+    assert ok(workdir, "--db", "copy.db", "import", "--keep-ids", "all.jsonl").strip() == \
+        "recorded 5 events from all.jsonl"
+
+    copy = Runtime(str(workdir / "copy.db"), "coding")
+    assert copy.query(limit=100) == source.query(limit=100)
+    assert copy.query(include_forgotten=True, limit=100) == source.query(include_forgotten=True, limit=100)
+    assert copy.inspect() == source.inspect()
+    assert copy.get_salience_distribution() == source.get_salience_distribution()
+    assert [copy.get(line["id"]) for line in lines] == [source.get(line["id"]) for line in lines]
+    assert [m["content"] for m in copy.search("SQLite")] == ["no, SQLite"]
+
+    again = run(workdir, "--db", "copy.db", "--json", "import", "--keep-ids", "all.jsonl")
+    assert again.returncode == 0
+    report = json.loads(again.stdout)
+    assert report["recorded"] == [] and [entry["id"] for entry in report["skipped"]] == [line["id"] for line in lines]
+    assert copy.count() == 5
+
+
+def test_import_without_keep_ids_names_the_option_for_an_export(workdir, filled):
+    ok(filled, "export", "all.jsonl")
+    result = run(filled, "--db", "fresh.db", "import", "all.jsonl")
+    assert result.returncode == 1
+    assert "an export's lines go back with --keep-ids" in result.stderr
+
+
+def test_import_in_batches_rejects_only_the_lines_at_fault(workdir):
+    lines = [json.dumps({**GOOD, "content": f"event {n}"}) for n in range(2500)]
+    lines[1700] = json.dumps({**GOOD, "kind": "Decision"})
+    (workdir / "many.jsonl").write_text("\n".join(lines) + "\n")
+    result = run(workdir, "import", "many.jsonl")
+    assert result.returncode == 1
+    assert result.stderr.strip().startswith("many.jsonl:1701: unknown event kind: 'Decision'")
+    assert Runtime(str(workdir / "quenlith.db")).count() == 2499
+
+
+def test_commands_use_the_policy_the_database_records(workdir):
+    Runtime(str(workdir / "quenlith.db"), "coding").record("agent", "decision", "x")
+    assert "under policy coding (recorded in the database)" in ok(workdir, "sweep")
+    assert "policy coding" in ok(workdir, "salience")
+    assert "under policy knowledge (--policy)" in ok(workdir, "--policy", "kb", "sweep")
+    # Naming a policy records it for the next command.
+    assert "under policy knowledge (recorded in the database)" in ok(workdir, "sweep")
+    assert Runtime(str(workdir / "quenlith.db")).recorded_policy() == "knowledge"
+
+
+def test_snapshots_with_limit_zero_say_there_is_nothing_to_show(filled):
+    ok(filled, "sweep")
+    assert ok(filled, "snapshots", "--limit", "0").strip() == "nothing to show for --limit 0"
+
+
+def test_a_timestamp_error_says_what_was_expected(workdir):
+    result = run(workdir, "record", "agent", "decision", "x", "--timestamp", "2024-01-15T10:30:00")
+    assert result.returncode == 1
+    assert "the offset (Z or +hh:mm) is missing" in result.stderr
+    assert "invalid timestamp (expected RFC3339): premature end of input" in result.stderr

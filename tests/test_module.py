@@ -353,7 +353,7 @@ def test_objects_on_one_file_are_independent(db_path):
             {},
             "Runtime.query() takes from 0 to 5 positional arguments but 6 were given",
         ),
-        ("query", (), {"kind": "decision"}, "Runtime.query() got an unexpected keyword argument 'kind'"),
+        ("query", (), {"category": "decision"}, "Runtime.query() got an unexpected keyword argument 'category'"),
         ("query", ("x",), {"text": "y"}, "Runtime.query() got multiple values for argument 'text'"),
         ("get_snapshots", (1, 2), {}, "Runtime.get_snapshots() takes from 0 to 1 positional arguments but 2 were given"),
         ("get_snapshots", (1,), {"limit": 1}, "Runtime.get_snapshots() got multiple values for argument 'limit'"),

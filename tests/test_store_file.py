@@ -8,10 +8,12 @@ import pytest
 
 from quenlith import Runtime
 
-# The store's own tables, and the full-text index (an FTS5 table, its shadow
-# tables, and the mark of how far it has indexed).
+# The store's own tables, the settings it keeps (the policy it was created
+# with), and the full-text index (an FTS5 table, its shadow tables, and the
+# mark of how far it has indexed). Pins add their table only when used.
 TABLES = sorted(
-    ["events", "memory_state", "overrides", "snapshots", "sqlite_sequence", "memory_search", "memory_search_state"]
+    ["events", "memory_state", "overrides", "snapshots", "sqlite_sequence", "memory_search", "memory_search_state",
+     "store_settings"]
     + [f"memory_search_{shadow}" for shadow in ("config", "data", "docsize", "idx")]
 )
 INDEXES = [

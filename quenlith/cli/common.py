@@ -12,7 +12,7 @@ from typing import Final, TypeVar
 
 from .. import demo, report
 from ..paths import database_file
-from ..policies import POLICY_NAMES, Policy, resolve
+from ..policies import DEFAULT_POLICY, POLICY_NAMES, Policy, recorded_policy, resolve
 from ..quenlith_runtime import Runtime
 from ..search_index import NOTICE_THRESHOLD, events_to_index
 
@@ -77,14 +77,30 @@ def plural(count: int, word: str, words: str | None = None) -> str:
     return f"{count} {word if count == 1 else (words or word + 's')}"
 
 
-def explain_record_error(error: Exception, overrides: str | None) -> str:
-    """The runtime's message, with the cause spelled out where SQLite's words hide it.
+# What the date and time reader's terse words mean for a timestamp a user typed.
+_TIMESTAMP_FAULTS: Final = {
+    "premature end of input": "it ends too soon: the offset (Z or +hh:mm) is missing, or the date or time is cut short",
+    "input contains invalid characters": "a character is out of place (the form is YYYY-MM-DDTHH:MM:SS, then Z or "
+                                         "+hh:mm with a colon)",
+    "input is out of range": "a date, time or offset does not exist (such as February 30 or hour 24)",
+    "trailing input": "something follows the offset",
+}
+
+
+def explain_record_error(error: Exception, overrides: str | None, timestamp: str | None = None) -> str:
+    """The runtime's message, with the cause spelled out where its words hide it.
 
     A failed record stores nothing, so the event can simply be recorded again.
     """
-    if overrides is not None and "FOREIGN KEY constraint failed" in str(error):
+    message = str(error)
+    if overrides is not None and "FOREIGN KEY constraint failed" in message:
         return f"overrides names no recorded event: {overrides} ({error})"
-    return str(error)
+    if timestamp is not None and "invalid timestamp (expected RFC3339)" in message:
+        reason = next((why for words, why in _TIMESTAMP_FAULTS.items() if message.endswith(words)), None)
+        if reason is not None:
+            return (f"timestamp {timestamp!r} is not RFC 3339 with an offset, such as 2024-05-01T12:30:00Z: "
+                    f"{reason} ({error})")
+    return message
 
 
 # --- Opening the database -----------------------------------------------------
@@ -104,11 +120,31 @@ def open_runtime(args: argparse.Namespace, *, create: bool) -> Runtime:
         raise InputError(f"no database at {path}: record or import events first, or name one with --db")
     if target is not None and (pending := events_to_index(target)) >= NOTICE_THRESHOLD:
         warn(f"building the search index for {pending:,} events (once for this file; a few seconds per million)")
-    return Runtime(path, args.policy)
+    return Runtime(path, policy_name(args))
+
+
+def policy_name(args: argparse.Namespace) -> str:
+    """The policy the command works under: --policy, else the one the file
+    records (the policy it was created or last opened with), else the default.
+    Decided once per command, before the file is opened."""
+    name: str | None = getattr(args, "policy_in_use", None)
+    if name is None:
+        recorded = None if args.policy is not None else recorded_policy(database_path(args))
+        name = args.policy or recorded or DEFAULT_POLICY
+        args.policy_in_use = name
+        args.policy_origin = "--policy" if args.policy is not None else (
+            "recorded in the database" if recorded is not None else "the default")
+    return name
 
 
 def policy_of(args: argparse.Namespace) -> Policy:
-    return resolve(args.policy)
+    return resolve(policy_name(args))
+
+
+def policy_note(args: argparse.Namespace) -> str:
+    """Which policy a command used and why: "policy coding (recorded in the database)"."""
+    policy = policy_of(args)
+    return f"policy {policy.name} ({args.policy_origin})"
 
 
 # --- Option values ------------------------------------------------------------
@@ -159,7 +195,8 @@ def common_options(parser: argparse.ArgumentParser, *, suppress: bool) -> None:
     parser.add_argument("--db", metavar="PATH", default=default(None),
                         help=f"the database file (default: ./{DEFAULT_DB}; for demo ./{demo.DEMO_DB})")
     parser.add_argument("--policy", metavar="NAME", choices=POLICY_NAMES, default=default(None),
-                        help=f"policy preset: {', '.join(POLICY_NAMES)} (default: balanced; for demo coding)")
+                        help=f"policy preset: {', '.join(POLICY_NAMES)} (default: the one the database "
+                             "records, else balanced; for demo coding)")
     parser.add_argument("--json", action="store_true", default=default(False),
                         help="print the result as JSON, for scripts")
 

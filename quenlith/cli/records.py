@@ -30,7 +30,7 @@ def cmd_record(args: argparse.Namespace) -> int:
         event_id = runtime.record(args.source, args.kind, args.content, args.importance,
                                   overrides=args.overrides, timestamp=args.timestamp)
     except RuntimeError as error:
-        raise InputError(explain_record_error(error, args.overrides)) from None
+        raise InputError(explain_record_error(error, args.overrides, args.timestamp)) from None
     if args.json:
         emit_json({"id": event_id})
     else:

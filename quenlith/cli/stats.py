@@ -9,7 +9,7 @@ from typing import Any
 from .. import histogram
 from ..display import format_timestamp, table
 from ..policies import Policy
-from .common import Commands, emit_json, limit, open_runtime, plural, policy_of
+from .common import Commands, emit_json, limit, open_runtime, plural, policy_note, policy_of
 
 
 def cmd_sweep(args: argparse.Namespace) -> int:
@@ -19,6 +19,7 @@ def cmd_sweep(args: argparse.Namespace) -> int:
     else:
         print(f"rescored {plural(result['total_processed'], 'memory', 'memories')}: {result['promoted']} promoted, "
               f"{result['demoted']} demoted, {result['forgotten']} forgotten")
+        print(f"under {policy_note(args)}")
     return 0
 
 
@@ -38,6 +39,8 @@ def cmd_snapshots(args: argparse.Namespace) -> int:
     snapshots = open_runtime(args, create=False).get_snapshots(args.limit)
     if args.json:
         emit_json(snapshots)
+    elif args.limit == 0:
+        print("nothing to show for --limit 0")
     elif snapshots:
         rows = [[format_timestamp(s["timestamp"], seconds=True), str(s["hot"]), str(s["warm"]),
                  str(s["cold"]), str(s["forgotten"])] for s in snapshots]

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "compat.hpp"
 #include "convert.hpp"
 #include "failure.hpp"
+#include "interface.hpp"
 #include "policy.hpp"
 #include "py_ref.hpp"
 #include "quenlith_types.hpp"
@@ -74,9 +76,13 @@ constexpr Parameters kRecordParameters{"Runtime", "record", kRecordNames, 3, g_r
 constexpr char kQueryDoc[] =
     "query($self, text=None, source=None, min_salience=None, tier=None, limit=20)\n--\n\n"
     "Query memories by optional filters. Returns list of dicts.";
-constexpr std::array<const char*, 5> kQueryNames = {"text", "source", "min_salience", "tier", "limit"};
-constinit std::array<PyObject*, 5> g_query_interned{};
-constexpr Parameters kQueryParameters{"Runtime", "query", kQueryNames, 0, g_query_interned};
+// The five positional parameters, then the keyword-only filters of
+// interface.hpp (kind, since, until, include_forgotten, after).
+constexpr std::array<const char*, 10> kQueryNames = {
+    "text", "source", "min_salience", "tier", "limit", "kind", "since", "until", "include_forgotten", "after"};
+constinit std::array<PyObject*, 10> g_query_interned{};
+constexpr Parameters kQueryParameters{"Runtime", "query", kQueryNames, 0, g_query_interned,
+                                      interface::kFirstFilter};
 
 constexpr char kSweepDoc[] = "sweep($self)\n--\n\nRun a decay sweep across all memories.";
 
@@ -130,6 +136,20 @@ constexpr bool fits_binder(const Parameters& parameters) {
 static_assert(fits_binder(kNewParameters) && fits_binder(kRecordParameters) && fits_binder(kQueryParameters) &&
               fits_binder(kGetSnapshotsParameters) && fits_binder(kSearchParameters) &&
               fits_binder(kReplayToParameters));
+static_assert([] {
+    for (const Parameters* parameters : interface::kParameters) {
+        if (!fits_binder(*parameters)) return false;
+    }
+    return true;
+}());
+
+constexpr char kCloseDoc[] =
+    "close($self)\n--\n\n"
+    "Close the store. Waits for calls in progress on other threads; any call afterwards\n"
+    "raises RuntimeError. Closing twice is harmless.";
+constexpr char kEnterDoc[] = "__enter__($self)\n--\n\nReturn the Runtime itself, for `with Runtime(path) as rt:`.";
+constexpr char kExitDoc[] = "__exit__($self, *exc_info)\n--\n\nClose the Runtime at the end of a `with` block.";
+constexpr char kClosedMessage[] = "this Runtime is closed; open a new Runtime to use the store again";
 
 constexpr std::uint64_t kDefaultQueryLimit = 20;
 constexpr std::uint64_t kDefaultSnapshotLimit = 100;
@@ -143,6 +163,7 @@ struct RuntimeObject {
     PyObject_HEAD
     alignas(SqliteRuntime) std::byte store_bytes[sizeof(SqliteRuntime)];
     std::size_t borrows;
+    bool closed;  // the store has been destroyed; set and read with the interpreter lock held
 
     SqliteRuntime& store() noexcept { return *std::launder(reinterpret_cast<SqliteRuntime*>(store_bytes)); }
 };
@@ -154,14 +175,36 @@ RuntimeObject& as_runtime(PyObject* object) noexcept { return *reinterpret_cast<
 // only records how many are running.
 class SharedAccess {
 public:
-    explicit SharedAccess(PyObject* self) noexcept : object_(as_runtime(self)) { ++object_.borrows; }
-    ~SharedAccess() { --object_.borrows; }
+    explicit SharedAccess(PyObject* self) noexcept : object_(as_runtime(self)) {
+        ++object_.borrows;
+        if (t_depth < t_active.size()) t_active[t_depth] = &object_;
+        ++t_depth;
+    }
+    ~SharedAccess() {
+        --t_depth;
+        --object_.borrows;
+    }
     SharedAccess(const SharedAccess&) = delete;
     SharedAccess& operator=(const SharedAccess&) = delete;
 
     [[nodiscard]] const SqliteRuntime& store() const noexcept { return object_.store(); }
+    [[nodiscard]] bool closed() const noexcept { return object_.closed; }
+
+    // Whether this thread is inside a call on `object` (user code run during
+    // a call, such as an iterable of events, might close the Runtime).
+    [[nodiscard]] static bool inside_call_on(const RuntimeObject& object) noexcept {
+        const std::size_t known = t_depth < t_active.size() ? t_depth : t_active.size();
+        for (std::size_t i = 0; i < known; ++i) {
+            if (t_active[i] == &object) return true;
+        }
+        return false;
+    }
 
 private:
+    static constexpr std::size_t kTrackedDepth = 8;
+    static thread_local inline std::array<const RuntimeObject*, kTrackedDepth> t_active{};
+    static thread_local inline std::size_t t_depth = 0;
+
     RuntimeObject& object_;
 };
 
@@ -191,6 +234,8 @@ public:
     InterpreterHeld(const InterpreterHeld&) = delete;
     InterpreterHeld& operator=(const InterpreterHeld&) = delete;
 };
+
+[[nodiscard]] quenlith_types::Failure<CallError> closed_error() { return runtime_error(kClosedMessage); }
 
 template <class T>
 [[nodiscard]] quenlith_types::Failure<CallError> store_failed(const quenlith_core::error::Result<T>& result) {
@@ -372,9 +417,16 @@ struct QueryArguments {
 [[nodiscard]] CallResult<PyRef> query(const SqliteRuntime& store, const Arguments& args) {
     CallResult<MemoryQuery> filter = memory_query(args);
     if (!filter) return fail(std::move(filter).error());
+    if (interface::has_filters(args)) return interface::list_filtered(store, std::move(filter).value(), args, false);
     const auto memories = store.query(*filter);
     if (!memories) return store_failed(memories);
     return built(new_list(memories.value(), memory_dict));
+}
+
+[[nodiscard]] CallResult<PyRef> query_page(const SqliteRuntime& store, const Arguments& args) {
+    CallResult<MemoryQuery> filter = memory_query(args);
+    if (!filter) return fail(std::move(filter).error());
+    return interface::list_filtered(store, std::move(filter).value(), args, true);
 }
 
 [[nodiscard]] CallResult<PyRef> count(const SqliteRuntime& store) {
@@ -524,6 +576,7 @@ PyObject* vector_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         CallResult<Arguments> bound = bind(Described, args, nargs, kwnames);
         if (!bound) return fail(std::move(bound).error());
         const SharedAccess access(self);
+        if (access.closed()) return closed_error();
         return Body(access.store(), *bound);
     });
 }
@@ -532,7 +585,51 @@ template <PlainBody Body>
 PyObject* plain_method(PyObject* self, PyObject* /*unused*/) noexcept {
     return guarded([&]() -> CallResult<PyRef> {
         const SharedAccess access(self);
+        if (access.closed()) return closed_error();
         return Body(access.store());
+    });
+}
+
+// ---------------------------------------------------------------------------
+// close and the context manager
+
+// Destroys the store once no call is using it. New calls are refused from
+// the moment the object is marked closed; calls already inside the store
+// (which run without the interpreter lock) are waited for, so the store is
+// never destroyed under one of them.
+[[nodiscard]] CallResult<PyRef> close_runtime(PyObject* self) {
+    RuntimeObject& runtime = as_runtime(self);
+    if (runtime.closed) return borrow(Py_None);
+    if (SharedAccess::inside_call_on(runtime)) {
+        return runtime_error("close() was called from inside another call on the same Runtime");
+    }
+    runtime.closed = true;
+    while (runtime.borrows > 0) {
+        Py_BEGIN_ALLOW_THREADS
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Py_END_ALLOW_THREADS
+    }
+    runtime.store().~SqliteRuntime();
+    return borrow(Py_None);
+}
+
+PyObject* close_method(PyObject* self, PyObject* /*unused*/) noexcept {
+    return guarded([&] { return close_runtime(self); });
+}
+
+PyObject* enter_method(PyObject* self, PyObject* /*unused*/) noexcept {
+    return guarded([&]() -> CallResult<PyRef> {
+        if (as_runtime(self).closed) return closed_error();
+        return borrow(self);
+    });
+}
+
+// The exception, if any, goes on: the Runtime is closed and nothing is suppressed.
+PyObject* exit_method(PyObject* self, PyObject* /*args*/) noexcept {
+    return guarded([&]() -> CallResult<PyRef> {
+        CallResult<PyRef> closed = close_runtime(self);
+        if (!closed) return closed;
+        return borrow(Py_False);
     });
 }
 
@@ -557,6 +654,25 @@ PyMethodDef g_methods[] = {
     {"reindex", as_method(&plain_method<reindex>), METH_NOARGS, kReindexDoc},
     {"replay_to", as_method(&vector_method<kReplayToParameters, replay_to>), METH_FASTCALL | METH_KEYWORDS,
      kReplayToDoc},
+    {"record_many", as_method(&vector_method<interface::kRecordManyParameters, interface::record_many>),
+     METH_FASTCALL | METH_KEYWORDS, interface::kRecordManyDoc},
+    {"get", as_method(&vector_method<interface::kGetParameters, interface::get>), METH_FASTCALL | METH_KEYWORDS,
+     interface::kGetDoc},
+    {"lineage", as_method(&vector_method<interface::kLineageParameters, interface::lineage>),
+     METH_FASTCALL | METH_KEYWORDS, interface::kLineageDoc},
+    {"pin", as_method(&vector_method<interface::kPinParameters, interface::pin>), METH_FASTCALL | METH_KEYWORDS,
+     interface::kPinDoc},
+    {"unpin", as_method(&vector_method<interface::kUnpinParameters, interface::unpin>),
+     METH_FASTCALL | METH_KEYWORDS, interface::kUnpinDoc},
+    {"query_page", as_method(&vector_method<interface::kQueryPageParameters, query_page>),
+     METH_FASTCALL | METH_KEYWORDS, interface::kQueryPageDoc},
+    {"restore", as_method(&vector_method<interface::kRestoreParameters, interface::restore>),
+     METH_FASTCALL | METH_KEYWORDS, interface::kRestoreDoc},
+    {"recorded_policy", as_method(&plain_method<interface::recorded_policy>), METH_NOARGS,
+     interface::kRecordedPolicyDoc},
+    {"close", as_method(&close_method), METH_NOARGS, kCloseDoc},
+    {"__enter__", as_method(&enter_method), METH_NOARGS, kEnterDoc},
+    {"__exit__", as_method(&exit_method), METH_VARARGS, kExitDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -575,6 +691,14 @@ PyMethodDef g_methods[] = {
     return *policy;
 }
 
+// The preset's own name, whichever of its names the caller used.
+[[nodiscard]] std::string_view policy_name(const RuntimePolicy& policy) {
+    if (policy == RuntimePolicy::coding()) return "coding";
+    if (policy == RuntimePolicy::knowledge()) return "knowledge";
+    if (policy == RuntimePolicy::assistant()) return "assistant";
+    return "balanced";
+}
+
 // Moves an open store into a newly allocated object. If the allocation
 // fails, the store is closed by its owner as the caller unwinds.
 [[nodiscard]] CallResult<PyRef> adopt_store(PyTypeObject* type, SqliteRuntime& store) {
@@ -583,6 +707,7 @@ PyMethodDef g_methods[] = {
     RuntimeObject& runtime = as_runtime(object.get());
     new (runtime.store_bytes) SqliteRuntime(std::move(store));
     runtime.borrows = 0;
+    runtime.closed = false;
     return object;
 }
 
@@ -622,6 +747,7 @@ constexpr std::uint64_t kMaxBusyTimeoutMs = 2147483647;
     if (!options) return fail(std::move(options).error());
     auto store = SqliteRuntime::open_with_policy(*path, *policy, *options);
     if (!store) return store_failed(store);
+    interface::note_policy(store.value(), policy_name(*policy), (*bound)[1].given());
     return adopt_store(type, store.value());
 }
 
@@ -644,7 +770,7 @@ void report_unraisable_fault(PyObject* context, const char* description) noexcep
 void runtime_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     try {
-        as_runtime(self).store().~SqliteRuntime();
+        if (!as_runtime(self).closed) as_runtime(self).store().~SqliteRuntime();
     } catch (const std::exception& fault) {
         report_unraisable_fault(reinterpret_cast<PyObject*>(type), fault.what());
     } catch (...) {
@@ -719,6 +845,9 @@ std::optional<std::int64_t> g_interpreter_id;
 
 [[nodiscard]] bool prepare_shared_objects() {
     for (const Parameters* parameters : kAllParameters) {
+        if (!intern_parameter_names(*parameters)) return false;
+    }
+    for (const Parameters* parameters : interface::kParameters) {
         if (!intern_parameter_names(*parameters)) return false;
     }
     if (g_runtime_type == nullptr) g_runtime_type = PyType_FromSpec(&g_runtime_spec);

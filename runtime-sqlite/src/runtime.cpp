@@ -14,6 +14,8 @@
 
 #include "json_text.hpp"
 #include "lib.hpp"
+#include "lookups.hpp"
+#include "pins.hpp"
 #include "query_sql.hpp"
 #include "ranking.hpp"
 #include "row.hpp"
@@ -448,6 +450,8 @@ Result<SweepResult> SqliteRuntime::sweep(const std::function<bool(const SweepRes
         // new salience and tier, then written back once the SELECT is done.
         SweepResult result;
         std::vector<Rescored> rescored;
+        auto pin_book = pins::PinBook::load(conn.db());
+        if (!pin_book) return fail(std::move(pin_book).error());
         {
             auto select = conn.cached(kSweepSelect);
             if (!select) return fail(std::move(select).error());
@@ -461,8 +465,7 @@ Result<SweepResult> SqliteRuntime::sweep(const std::function<bool(const SweepRes
                 const std::int64_t key = sqlite3_column_int64(stmt, 12);
                 auto memory = std::move(raw).value().into_scored_memory();
                 if (!memory) return fail(std::move(memory).error());
-                const double salience = scorer_.score(memory->event, memory->occurrence_count);
-                const MemoryTier tier = policy_.tier_for(salience);
+                const auto [salience, tier] = pin_book->rescore(memory.value(), scorer_, policy_);
                 count_move(result, memory->tier, tier);
                 rescored.push_back(Rescored{key, memory->salience, salience, tier});
             }
@@ -771,6 +774,153 @@ Result<std::vector<SearchHit>> SqliteRuntime::search(const SearchQuery& query) c
 
 Result<std::uint64_t> SqliteRuntime::reindex() const {
     return conn_->with([](Connection& conn) { return search::rebuild(conn.db(), conn.search_index()); });
+}
+
+// ---------------------------------------------------------------------------
+// batches, lookups by id, pinning, paging, restoring, the recorded policy
+
+namespace {
+
+// The steps of `record` for one event, inside the caller's transaction.
+Result<double> store_event(Connection& conn, const quenlith_types::Event& event, const HeuristicScorer& scorer,
+                           const RuntimePolicy& policy) {
+    const std::string id = event.id.to_hyphenated();
+    const std::string timestamp = quenlith_types::format_rfc3339(event.timestamp);
+    const std::string metadata = quenlith_types::write_json_compact(event.metadata);
+
+    auto inserted = run_cached(conn, kInsertEvent, id, timestamp, event.source, to_text(event.kind), event.content,
+                               metadata, to_text(event.importance));
+    if (!inserted) return fail(std::move(inserted).error());
+    if (auto indexed = index_recorded_event(conn, event); !indexed) return fail(std::move(indexed).error());
+
+    auto count = count_cached(conn, kCountOccurrences, Kind::Storage, std::numeric_limits<std::uint32_t>::max(),
+                              event.content, event.source);
+    if (!count) return fail(std::move(count).error());
+    const auto occurrence_count = static_cast<std::uint32_t>(count.value());
+    const double salience = scorer.score(event, occurrence_count);
+    const MemoryTier tier = policy.tier_for(salience);
+
+    auto written = run_cached(conn, kInsertMemory, id, salience, to_text(tier), occurrence_count, timestamp);
+    if (!written) return fail(std::move(written).error());
+
+    if (event.overrides) {
+        const std::string target = event.overrides->to_hyphenated();
+        auto linked = run_cached(conn, kLinkOverride, id, target);
+        if (!linked) return fail(std::move(linked).error());
+        auto demoted = run_cached(conn, kDemoteTarget, target);
+        if (!demoted) return fail(std::move(demoted).error());
+    }
+    return salience;
+}
+
+// One exported memory, inside the caller's transaction: the event, its
+// memory as it was, its link (the target's state was exported already
+// demoted, so it is not demoted again) and its pin.
+Result<void> restore_memory(Connection& conn, const RestoredMemory& restored) {
+    const quenlith_types::Event& event = restored.event;
+    const std::string id = event.id.to_hyphenated();
+    const std::string timestamp = quenlith_types::format_rfc3339(event.timestamp);
+    const std::string metadata = quenlith_types::write_json_compact(event.metadata);
+    auto inserted = run_cached(conn, kInsertEvent, id, timestamp, event.source, to_text(event.kind), event.content,
+                               metadata, to_text(event.importance));
+    if (!inserted) return inserted;
+    if (auto indexed = index_recorded_event(conn, event); !indexed) return indexed;
+    auto written = run_cached(conn, kInsertMemory, id, restored.salience, to_text(restored.tier),
+                              restored.occurrence_count, timestamp);
+    if (!written) return written;
+    if (event.overrides) {
+        auto linked = run_cached(conn, kLinkOverride, id, event.overrides->to_hyphenated());
+        if (!linked) return linked;
+    }
+    if (restored.pinned) return pins::pin_as_is(conn.db(), id, restored.tier, restored.salience);
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<double>> SqliteRuntime::record_many(std::span<const quenlith_types::Event> events,
+                                                       BatchFailure& failure) const {
+    return conn_->with([&](Connection& conn) -> Result<std::vector<double>> {
+        failure.index = 0;
+        auto transaction = Transaction::begin(conn.db());
+        if (!transaction) return fail(std::move(transaction).error());
+        std::vector<double> saliences;
+        saliences.reserve(events.size());
+        for (std::size_t index = 0; index < events.size(); ++index) {
+            failure.index = index;
+            auto stored = store_event(conn, events[index], scorer_, policy_);
+            if (!stored) return fail(std::move(stored).error());
+            saliences.push_back(stored.value());
+        }
+        failure.index = events.size();
+        if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
+        return saliences;
+    });
+}
+
+Result<std::optional<MemoryDetail>> SqliteRuntime::get(const quenlith_types::Uuid& id) const {
+    return conn_->with([&](Connection& conn) { return lookups::read_detail(conn.db(), id.to_hyphenated()); });
+}
+
+Result<std::optional<std::vector<MemoryDetail>>> SqliteRuntime::lineage(const quenlith_types::Uuid& id) const {
+    return conn_->with([&](Connection& conn) { return lookups::read_lineage(conn.db(), id.to_hyphenated()); });
+}
+
+Result<std::optional<MemoryDetail>> SqliteRuntime::pin(const quenlith_types::Uuid& id) const {
+    return conn_->with([&](Connection& conn) -> Result<std::optional<MemoryDetail>> {
+        const std::string text = id.to_hyphenated();
+        auto pinned = pins::pin(conn.db(), text, scorer_, policy_);
+        if (!pinned) return fail(std::move(pinned).error());
+        if (!pinned.value()) return std::optional<MemoryDetail>();
+        return lookups::read_detail(conn.db(), text);
+    });
+}
+
+Result<std::optional<MemoryDetail>> SqliteRuntime::unpin(const quenlith_types::Uuid& id) const {
+    return conn_->with([&](Connection& conn) -> Result<std::optional<MemoryDetail>> {
+        const std::string text = id.to_hyphenated();
+        auto released = pins::unpin(conn.db(), text, scorer_);
+        if (!released) return fail(std::move(released).error());
+        if (!released.value()) return std::optional<MemoryDetail>();
+        return lookups::read_detail(conn.db(), text);
+    });
+}
+
+Result<Page> SqliteRuntime::query_page(const PageQuery& query) const {
+    return conn_->with([&](Connection& conn) { return lookups::read_page(conn.db(), query); });
+}
+
+Result<RestoreOutcome> SqliteRuntime::restore(std::span<const RestoredMemory> memories, BatchFailure& failure) const {
+    return conn_->with([&](Connection& conn) -> Result<RestoreOutcome> {
+        failure.index = 0;
+        auto transaction = Transaction::begin(conn.db());
+        if (!transaction) return fail(std::move(transaction).error());
+        RestoreOutcome outcome;
+        for (std::size_t index = 0; index < memories.size(); ++index) {
+            failure.index = index;
+            auto present = lookups::event_exists(conn.db(), memories[index].event.id.to_hyphenated());
+            if (!present) return fail(std::move(present).error());
+            if (present.value()) {
+                outcome.skipped.push_back(index);
+                continue;
+            }
+            if (auto restored = restore_memory(conn, memories[index]); !restored) {
+                return fail(std::move(restored).error());
+            }
+            outcome.restored.push_back(index);
+        }
+        failure.index = memories.size();
+        if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
+        return outcome;
+    });
+}
+
+Result<std::optional<std::string>> SqliteRuntime::recorded_policy() const {
+    return conn_->with([](Connection& conn) { return lookups::recorded_policy(conn.db()); });
+}
+
+Result<void> SqliteRuntime::note_policy(std::string_view name, bool chosen) const {
+    return conn_->with([&](Connection& conn) { return lookups::note_policy(conn.db(), name, chosen); });
 }
 
 }  // namespace quenlith_sqlite::runtime

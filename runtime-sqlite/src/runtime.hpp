@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +23,7 @@
 
 #include "clock.hpp"
 #include "error.hpp"
+#include "interface.hpp"
 #include "policy.hpp"
 #include "quenlith_types.hpp"
 #include "salience.hpp"
@@ -133,6 +136,32 @@ public:
         const quenlith_types::SearchQuery& query) const;
     // Rebuilds the full-text index from the events; returns how many it holds.
     [[nodiscard]] Result<std::uint64_t> reindex() const;
+
+    // Records the events in order, in one transaction: all of them or none.
+    // Each is stored exactly as `record` stores it, so occurrence counts and
+    // overrides (also of an earlier event of the same batch) come out as a
+    // loop of `record` would leave them. On failure `failure` names the event.
+    [[nodiscard]] Result<std::vector<double>> record_many(std::span<const quenlith_types::Event> events,
+                                                          BatchFailure& failure) const;
+    // The memory of `id`, forgotten ones too; nothing when no event has it.
+    [[nodiscard]] Result<std::optional<MemoryDetail>> get(const quenlith_types::Uuid& id) const;
+    // The chain of corrections through `id`, oldest first (lookups.hpp).
+    [[nodiscard]] Result<std::optional<std::vector<MemoryDetail>>> lineage(const quenlith_types::Uuid& id) const;
+    // Pins or unpins the memory of `id` (pins.hpp); returns it afterwards,
+    // or nothing when no memory has the id.
+    [[nodiscard]] Result<std::optional<MemoryDetail>> pin(const quenlith_types::Uuid& id) const;
+    [[nodiscard]] Result<std::optional<MemoryDetail>> unpin(const quenlith_types::Uuid& id) const;
+    // One page of a filtered listing, strongest first, ties by id.
+    [[nodiscard]] Result<Page> query_page(const PageQuery& query) const;
+    // Puts exported memories back as they were, in one transaction; ids
+    // already present are skipped. On failure `failure` names the memory.
+    [[nodiscard]] Result<RestoreOutcome> restore(std::span<const RestoredMemory> memories,
+                                                 BatchFailure& failure) const;
+    // The policy name the file was created or last opened with, if recorded.
+    [[nodiscard]] Result<std::optional<std::string>> recorded_policy() const;
+    // Records the policy in use: always for a file that has none recorded,
+    // otherwise only when the caller chose it by name.
+    [[nodiscard]] Result<void> note_policy(std::string_view name, bool chosen) const;
 
     [[nodiscard]] const quenlith_core::policy::RuntimePolicy& policy() const noexcept { return policy_; }
 

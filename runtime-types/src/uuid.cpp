@@ -84,9 +84,9 @@ int hex_value(char c) {
 
 bool is_hyphen_position(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
-// How the text wraps its digits: nothing, "{...}" (the closing brace being
-// optional here so that a missing one is reported as a length fault), or
-// the URN prefix.
+// How the text wraps its digits: nothing, "{...}" or the URN prefix. Only
+// a text with both braces is braced; an opening brace alone is an invalid
+// character like any other.
 struct Framing {
     std::size_t prefix = 0;
     bool closing_brace = false;
@@ -97,9 +97,9 @@ Framing frame(std::string_view text) {
     Framing framing;
     if (text.starts_with(kUrnPrefix)) {
         framing.prefix = kUrnPrefix.size();
-    } else if (text.starts_with('{')) {
+    } else if (text.size() > 1 && text.starts_with('{') && text.ends_with('}')) {
         framing.prefix = 1;
-        framing.closing_brace = text.size() > 1 && text.ends_with('}');
+        framing.closing_brace = true;
     }
     const std::size_t closing = framing.closing_brace ? 1 : 0;
     framing.body = text.substr(framing.prefix, text.size() - framing.prefix - closing);
@@ -205,7 +205,7 @@ std::string describe_rejection(std::string_view text, const Framing& framing) {
     }
     // The first four groups are right, so the fault lies in the last group or
     // in the framing around it; the whole text's length shows both. When that
-    // happens to look right (a braced text missing its '}' and one digit),
+    // happens to look right (a braced text missing two digits),
     // report the group's own length instead.
     const std::size_t whole_text_found = text.size() - kLastGroupStart;
     const std::size_t found =

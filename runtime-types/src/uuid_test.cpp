@@ -78,6 +78,11 @@ TEST(ParseUuid, RejectsWithFirstFaultInOrder) {
         {"67e5504\xC3\xA9-10b1-426f-9247-bb680e5fe0c8", "invalid character: found `\xC3\xA9` at 8"},
         {"67e5\xFF", "invalid character: found `\xEF\xBF\xBD` at 5"},
         {"67e5\xC3", "invalid character: found `\xEF\xBF\xBD` at 5"},
+        // An opening brace without its closing one is no framing: it is the
+        // first invalid character.
+        {"{", "invalid character: found `{` at 1"},
+        {"{12345678-1234-1234-1234-123456789012", "invalid character: found `{` at 1"},
+        {"{67e55044-10b1-426f-9247-bb680e5fe0c", "invalid character: found `{` at 1"},
         // No hyphen and no prefix: the simple form of the wrong length.
         {"", "invalid length: expected length 32 for simple format, found 0"},
         {"1234", "invalid length: expected length 32 for simple format, found 4"},
@@ -88,7 +93,6 @@ TEST(ParseUuid, RejectsWithFirstFaultInOrder) {
         {"67e55044-10b1-426f-9247-bb68-0e5fe0c8", "invalid group count: expected 5, found 6"},
         {"{67e5504410b1426f9247bb680e5fe0c8}", "invalid group count: expected 5, found 1"},
         {"urn:uuid:67e5504410b1426f9247bb680e5fe0c8", "invalid group count: expected 5, found 1"},
-        {"{", "invalid group count: expected 5, found 1"},
         {"{}", "invalid group count: expected 5, found 1"},
         {"urn:uuid:", "invalid group count: expected 5, found 1"},
         // Then the first group of the wrong length.
@@ -100,11 +104,10 @@ TEST(ParseUuid, RejectsWithFirstFaultInOrder) {
         {"67e55044-10b1-426f-9247-bb680e5fe0c", "invalid group length in group 4: expected 12, found 11"},
         {"67e55044-10b1-426f-9247-bb680e5fe0c8f", "invalid group length in group 4: expected 12, found 13"},
         // The last group's length is taken from the whole text, framing included.
-        {"{67e55044-10b1-426f-9247-bb680e5fe0c8", "invalid group length in group 4: expected 12, found 13"},
         {"{67e55044-10b1-426f-9247-bb680e5fe0c}", "invalid group length in group 4: expected 12, found 13"},
         {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c", "invalid group length in group 4: expected 12, found 20"},
         // ...except where that would read "found 12": then the group's own.
-        {"{67e55044-10b1-426f-9247-bb680e5fe0c", "invalid group length in group 4: expected 12, found 11"},
+        {"{67e55044-10b1-426f-9247-bb680e5fe0}", "invalid group length in group 4: expected 12, found 10"},
     };
     for (const auto& c : cases) {
         const auto parsed = parse_uuid(c.text);

@@ -1,0 +1,531 @@
+// The bodies of the methods beyond the core seven. Like every method they
+// convert their arguments, make one store call and build new Python objects;
+// failures travel as values until the method wrapper raises them.
+
+#include "interface.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "compat.hpp"
+#include "convert.hpp"
+
+namespace quenlith_runtime::interface {
+namespace {
+
+using quenlith_sqlite::runtime::BatchFailure;
+using quenlith_sqlite::runtime::MemoryDetail;
+using quenlith_sqlite::runtime::Page;
+using quenlith_sqlite::runtime::PageQuery;
+using quenlith_sqlite::runtime::RestoredMemory;
+using quenlith_types::Event;
+using quenlith_types::fail;
+using quenlith_types::MemoryTier;
+using quenlith_types::ScoredMemory;
+
+template <class T>
+[[nodiscard]] quenlith_types::Failure<CallError> store_failed(const quenlith_core::error::Result<T>& result) {
+    return runtime_error(result.error().display());
+}
+
+// ---------------------------------------------------------------------------
+// Results
+
+// The keys of a `query` dict, in its order, then what the richer dict adds.
+[[nodiscard]] bool fill_query_keys(const PyRef& dict, const ScoredMemory& memory) {
+    return dict && set_item(dict, "id", new_text(memory.event.id.to_hyphenated())) &&
+           set_item(dict, "content", new_text(memory.event.content)) &&
+           set_item(dict, "source", new_text(memory.event.source)) &&
+           set_item(dict, "salience", new_float(memory.salience)) &&
+           set_item(dict, "tier", new_text(quenlith_types::display_name(memory.tier))) &&
+           set_item(dict, "occurrence_count", new_unsigned(memory.occurrence_count)) &&
+           set_item(dict, "timestamp", new_text(quenlith_types::format_rfc3339(memory.event.timestamp))) &&
+           set_item(dict, "is_overridden", new_bool(memory.is_overridden));
+}
+
+[[nodiscard]] PyRef id_text(const quenlith_types::Uuid& id) { return new_text(id.to_hyphenated()); }
+
+[[nodiscard]] PyRef query_dict(const MemoryDetail& detail) {
+    PyRef dict = steal(PyDict_New());
+    return fill_query_keys(dict, detail.memory) ? std::move(dict) : PyRef();
+}
+
+[[nodiscard]] PyRef detail_dict(const MemoryDetail& detail) {
+    PyRef dict = steal(PyDict_New());
+    const ScoredMemory& memory = detail.memory;
+    const bool complete = fill_query_keys(dict, memory) &&
+                          set_item(dict, "kind", new_text(quenlith_types::to_text(memory.event.kind))) &&
+                          set_item(dict, "importance", new_text(quenlith_types::to_text(memory.event.importance))) &&
+                          set_item(dict, "overridden_by", new_list(detail.overridden_by, id_text)) &&
+                          set_item(dict, "pinned", new_bool(detail.pinned));
+    return complete ? std::move(dict) : PyRef();
+}
+
+[[nodiscard]] CallResult<PyRef> optional_detail(const std::optional<MemoryDetail>& detail) {
+    if (!detail) return borrow(Py_None);
+    return built(detail_dict(*detail));
+}
+
+// ---------------------------------------------------------------------------
+// Arguments
+
+// "event 3: ..." in front of the pending exception's message, keeping its
+// class and cause; an exception class that cannot be rebuilt that way is
+// left as it was.
+void prefix_pending_exception(const std::string& prefix) noexcept {
+    PyRef original = steal(compat::take_raised_exception());
+    if (!original) return;
+    PyRef detail = steal(PyObject_Str(original.get()));
+    PyRef message = detail ? steal(PyUnicode_FromFormat("%s%U", prefix.c_str(), detail.get())) : PyRef();
+    PyRef renamed = message ? steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(Py_TYPE(original.get())),
+                                                        message.get()))
+                            : PyRef();
+    if (!renamed || !PyExceptionInstance_Check(renamed.get())) {
+        PyErr_Clear();
+        compat::restore_raised_exception(original.release());
+        return;
+    }
+    PyException_SetCause(renamed.get(), PyException_GetCause(original.get()));
+    compat::restore_raised_exception(renamed.release());
+}
+
+[[nodiscard]] CallError prefixed(CallError error, const std::string& prefix) {
+    if (auto* message = std::get_if<RuntimeErrorMessage>(&error)) {
+        message->text.insert(0, prefix);
+    } else {
+        prefix_pending_exception(prefix);
+    }
+    return error;
+}
+
+[[nodiscard]] quenlith_types::Failure<CallError> type_error(const std::string& message) {
+    PyErr_SetString(PyExc_TypeError, message.c_str());
+    return python_error_set();
+}
+
+[[nodiscard]] CallResult<quenlith_types::Uuid> id_argument(const Argument& argument) {
+    CallResult<std::string_view> text = text_argument(argument);
+    if (!text) return fail(std::move(text).error());
+    auto id = quenlith_types::parse_uuid(*text);
+    if (!id) return runtime_error("invalid " + std::string(argument.name) + " UUID: " + id.error());
+    return *id;
+}
+
+// datetime.datetime and datetime.timezone.utc, looked up once.
+struct DateTimeTypes {
+    PyObject* datetime = nullptr;
+    PyObject* utc = nullptr;
+};
+
+[[nodiscard]] const DateTimeTypes* datetime_types() {
+    static DateTimeTypes types;  // guarded by the interpreter lock; lives as long as the interpreter
+    if (types.datetime == nullptr) {
+        PyRef module = steal(PyImport_ImportModule("datetime"));
+        if (!module) return nullptr;
+        PyRef datetime = steal(PyObject_GetAttrString(module.get(), "datetime"));
+        PyRef timezone = datetime ? steal(PyObject_GetAttrString(module.get(), "timezone")) : PyRef();
+        PyRef utc = timezone ? steal(PyObject_GetAttrString(timezone.get(), "utc")) : PyRef();
+        if (!utc) return nullptr;
+        types.utc = utc.release();
+        types.datetime = datetime.release();
+    }
+    return &types;
+}
+
+// A time given as an RFC 3339 text or a timezone-aware datetime, as the
+// store's timestamp text. None gives nothing.
+[[nodiscard]] CallResult<std::optional<quenlith_types::UtcDateTime>> time_argument(const Argument& argument) {
+    using Instant = std::optional<quenlith_types::UtcDateTime>;
+    if (!argument.given()) return Instant();
+    PyRef text_object;
+    std::string_view text;
+    if (PyUnicode_Check(argument.value)) {
+        CallResult<std::string_view> converted = text_argument(argument);
+        if (!converted) return fail(std::move(converted).error());
+        text = *converted;
+    } else {
+        const DateTimeTypes* types = datetime_types();
+        if (types == nullptr) return python_error_set();
+        const int is_datetime = PyObject_IsInstance(argument.value, types->datetime);
+        if (is_datetime < 0) return python_error_set();
+        if (is_datetime == 0) {
+            PyRef type_name = steal(compat::type_qualified_name(Py_TYPE(argument.value)));
+            if (!type_name) return python_error_set();
+            PyErr_Format(PyExc_TypeError,
+                         "argument '%s': '%U' object is not a time; give an RFC 3339 str or a timezone-aware "
+                         "datetime",
+                         argument.name, type_name.get());
+            return python_error_set();
+        }
+        PyRef offset = steal(PyObject_CallMethod(argument.value, "utcoffset", nullptr));
+        if (!offset) return python_error_set();
+        if (offset.get() == Py_None) {
+            PyErr_Format(PyExc_TypeError,
+                         "argument '%s': a naive datetime names no instant; give a timezone-aware one, "
+                         "e.g. datetime.now(timezone.utc)",
+                         argument.name);
+            return python_error_set();
+        }
+        PyRef in_utc = steal(PyObject_CallMethod(argument.value, "astimezone", "O", types->utc));
+        if (!in_utc) return python_error_set();
+        text_object = steal(PyObject_CallMethod(in_utc.get(), "isoformat", nullptr));
+        if (!text_object) return python_error_set();
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(text_object.get(), &size);
+        if (data == nullptr) return python_error_set();
+        text = std::string_view(data, static_cast<std::size_t>(size));
+    }
+    auto instant = quenlith_types::parse_rfc3339(text, quenlith_types::YearForm::FourDigits);
+    if (!instant) {
+        return runtime_error("invalid " + std::string(argument.name) + " (expected RFC3339): " + instant.error());
+    }
+    return Instant(*instant);
+}
+
+// ---------------------------------------------------------------------------
+// Events given as mappings
+
+// The fields of `record`, and the id a caller may give an event so that a
+// later event of the same batch can override it.
+constexpr std::array<const char*, 7> kEventFields = {"source",    "kind",      "content", "importance",
+                                                     "overrides", "timestamp", "id"};
+constexpr std::array<const char*, 11> kRestoreFields = {
+    "id",        "timestamp", "source",   "kind",    "content",          "importance",
+    "overrides", "tier",      "salience", "pinned",  "occurrence_count"};
+
+// The value of `key` in `mapping` (borrowed from `held`), or null when the
+// mapping has no such key; a failed lookup sets the exception.
+[[nodiscard]] CallResult<PyObject*> field(PyObject* mapping, const char* key, PyRef& held) {
+    held = steal(PyMapping_GetItemString(mapping, key));
+    if (held) return held.get();
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) return python_error_set();
+    PyErr_Clear();
+    return static_cast<PyObject*>(nullptr);
+}
+
+// A mapping whose every key is one of `known`.
+template <std::size_t N>
+[[nodiscard]] CallResult<void> check_mapping(PyObject* item, const std::array<const char*, N>& known,
+                                             const char* what) {
+    // A str, list or tuple supports item lookup too, but is no mapping of fields.
+    if (!PyMapping_Check(item) || (PySequence_Check(item) && !PyDict_Check(item))) {
+        PyRef type_name = steal(compat::type_qualified_name(Py_TYPE(item)));
+        if (!type_name) return python_error_set();
+        PyErr_Format(PyExc_TypeError, "expected a mapping with the fields of %s, found '%U'", what, type_name.get());
+        return python_error_set();
+    }
+    PyRef keys = steal(PyMapping_Keys(item));
+    if (!keys) return python_error_set();
+    const Py_ssize_t count = PyList_GET_SIZE(keys.get());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* key = PyList_GET_ITEM(keys.get(), i);
+        bool found = false;
+        for (const char* name : known) {
+            if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0) found = true;
+        }
+        if (!found) {
+            PyErr_Format(PyExc_TypeError, "unexpected field %R; the fields are those of %s", key, what);
+            return python_error_set();
+        }
+    }
+    return {};
+}
+
+// The fields of `record` read from one mapping, checked as `record` checks
+// its arguments and in the same order.
+[[nodiscard]] CallResult<Event> event_from_mapping(PyObject* item) {
+    if (auto checked = check_mapping(item, kEventFields, "record"); !checked) return fail(std::move(checked).error());
+    std::array<PyRef, kEventFields.size()> held;
+    std::array<PyObject*, kEventFields.size()> values{};
+    for (std::size_t i = 0; i < kEventFields.size(); ++i) {
+        CallResult<PyObject*> value = field(item, kEventFields[i], held[i]);
+        if (!value) return fail(std::move(value).error());
+        values[i] = *value;
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (values[i] == nullptr) return type_error(std::string("missing field '") + kEventFields[i] + "'");
+    }
+    std::array<std::string_view, 3> texts;
+    for (std::size_t i = 0; i < 3; ++i) {
+        CallResult<std::string_view> text = text_argument(Argument{kEventFields[i], values[i]});
+        if (!text) return fail(std::move(text).error());
+        texts[i] = *text;
+    }
+    std::string_view importance_text = "normal";
+    if (values[3] != nullptr) {
+        CallResult<std::string_view> text = text_argument(Argument{"importance", values[3]});
+        if (!text) return fail(std::move(text).error());
+        importance_text = *text;
+    }
+    CallResult<std::optional<std::string_view>> overrides = optional_text_argument(Argument{"overrides", values[4]});
+    if (!overrides) return fail(std::move(overrides).error());
+    auto kind = quenlith_types::parse_event_kind(texts[1]);
+    if (!kind) return runtime_error(kind.error());
+    auto importance = quenlith_types::parse_importance(importance_text);
+    if (!importance) return runtime_error(importance.error());
+
+    Event event = Event::create(std::string(texts[0]), *kind, std::string(texts[2]));
+    event.importance = *importance;
+    if (*overrides) {
+        auto target = quenlith_types::parse_uuid(**overrides);
+        if (!target) return runtime_error("invalid overrides UUID: " + target.error());
+        event.overrides = *target;
+    }
+    CallResult<std::optional<quenlith_types::UtcDateTime>> timestamp = time_argument(Argument{"timestamp", values[5]});
+    if (!timestamp) return fail(std::move(timestamp).error());
+    if (*timestamp) event.timestamp = **timestamp;
+    if (values[6] != nullptr && values[6] != Py_None) {
+        CallResult<quenlith_types::Uuid> id = id_argument(Argument{"id", values[6]});
+        if (!id) return fail(std::move(id).error());
+        event.id = *id;
+    }
+    return event;
+}
+
+// Runs `convert` on every item of the iterable `items`, naming the index of
+// the first item that fails.
+template <class T, class Convert>
+[[nodiscard]] CallResult<std::vector<T>> convert_each(PyObject* items, const char* what, Convert convert) {
+    PyRef iterator = steal(PyObject_GetIter(items));
+    if (!iterator) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyRef type_name = steal(compat::type_qualified_name(Py_TYPE(items)));
+            if (!type_name) return python_error_set();
+            PyErr_Format(PyExc_TypeError, "argument '%s': '%U' object is not iterable", what, type_name.get());
+        }
+        return python_error_set();
+    }
+    std::vector<T> converted;
+    for (std::size_t index = 0;; ++index) {
+        PyRef item = steal(PyIter_Next(iterator.get()));
+        if (!item) {
+            if (PyErr_Occurred()) return python_error_set();
+            break;
+        }
+        CallResult<T> one = convert(item.get());
+        if (!one) return fail(prefixed(std::move(one).error(), "event " + std::to_string(index) + ": "));
+        converted.push_back(std::move(one).value());
+    }
+    return converted;
+}
+
+[[nodiscard]] CallResult<MemoryTier> tier_from_display(std::string_view text) {
+    for (std::size_t i = 0; i < quenlith_types::kMemoryTierDisplayNames.size(); ++i) {
+        if (text == quenlith_types::kMemoryTierDisplayNames[i] || text == quenlith_types::kMemoryTierTexts[i]) {
+            return static_cast<MemoryTier>(i);
+        }
+    }
+    return runtime_error("unknown tier: '" + std::string(text) + "'. Expected: Hot, Warm, Cold, Forgotten");
+}
+
+// One exported memory: the event's own fields, then the memory's state.
+[[nodiscard]] CallResult<RestoredMemory> restored_from_mapping(PyObject* item) {
+    if (auto checked = check_mapping(item, kRestoreFields, "an exported memory"); !checked) {
+        return fail(std::move(checked).error());
+    }
+    std::array<PyRef, kRestoreFields.size()> held;
+    std::array<PyObject*, kRestoreFields.size()> values{};
+    for (std::size_t i = 0; i < kRestoreFields.size(); ++i) {
+        CallResult<PyObject*> value = field(item, kRestoreFields[i], held[i]);
+        if (!value) return fail(std::move(value).error());
+        values[i] = *value;
+    }
+    // id, timestamp, source, kind, content: required.
+    for (std::size_t i = 0; i < 5; ++i) {
+        if (values[i] == nullptr) return type_error(std::string("missing field '") + kRestoreFields[i] + "'");
+    }
+    PyRef event_fields = steal(PyDict_New());
+    if (!event_fields) return python_error_set();
+    for (std::size_t i = 1; i < 7; ++i) {
+        if (values[i] != nullptr && PyDict_SetItemString(event_fields.get(), kRestoreFields[i], values[i]) < 0) {
+            return python_error_set();
+        }
+    }
+    CallResult<Event> event = event_from_mapping(event_fields.get());
+    if (!event) return fail(std::move(event).error());
+    CallResult<quenlith_types::Uuid> id = id_argument(Argument{"id", values[0]});
+    if (!id) return fail(std::move(id).error());
+    event->id = *id;
+
+    RestoredMemory restored{std::move(event).value()};
+    if (values[7] != nullptr) {
+        CallResult<std::string_view> tier_text = text_argument(Argument{"tier", values[7]});
+        if (!tier_text) return fail(std::move(tier_text).error());
+        CallResult<MemoryTier> tier = tier_from_display(*tier_text);
+        if (!tier) return fail(std::move(tier).error());
+        restored.tier = *tier;
+    }
+    if (values[8] != nullptr) {
+        // JSON cannot carry an infinite salience; an export writes null for it.
+        if (values[8] == Py_None) {
+            restored.salience = std::numeric_limits<double>::infinity();
+        } else {
+            CallResult<double> salience = float_argument(Argument{"salience", values[8]});
+            if (!salience) return fail(std::move(salience).error());
+            restored.salience = *salience;
+        }
+    }
+    if (values[9] != nullptr) {
+        CallResult<bool> pinned = bool_argument(Argument{"pinned", values[9]});
+        if (!pinned) return fail(std::move(pinned).error());
+        restored.pinned = *pinned;
+    }
+    if (values[10] != nullptr) {
+        CallResult<std::uint64_t> count = unsigned_argument(Argument{"occurrence_count", values[10]});
+        if (!count) return fail(std::move(count).error());
+        if (*count > std::numeric_limits<std::uint32_t>::max()) {
+            return runtime_error("occurrence_count out of range: " + std::to_string(*count));
+        }
+        restored.occurrence_count = static_cast<std::uint32_t>(*count);
+    }
+    if (values[8] == nullptr || values[7] == nullptr) {
+        return type_error(values[7] == nullptr ? "missing field 'tier'" : "missing field 'salience'");
+    }
+    return restored;
+}
+
+[[nodiscard]] std::string batch_error(const BatchFailure& failure, std::size_t size, const std::string& message) {
+    if (failure.index >= size) return message;
+    return "event " + std::to_string(failure.index) + ": " + message;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Bodies
+
+CallResult<PyRef> record_many(const SqliteRuntime& store, const Arguments& args) {
+    CallResult<std::vector<Event>> events = convert_each<Event>(args[0].value, "events", event_from_mapping);
+    if (!events) return fail(std::move(events).error());
+    // The ids are made before the events are stored: once the store has
+    // committed, nothing may fail and hide that they are in.
+    PyRef ids = new_list(*events, [](const Event& event) { return new_text(event.id.to_hyphenated()); });
+    if (!ids) return python_error_set();
+    BatchFailure failure;
+    const auto stored = store.record_many(*events, failure);
+    if (!stored) return runtime_error(batch_error(failure, events->size(), stored.error().display()));
+    return ids;
+}
+
+CallResult<PyRef> get(const SqliteRuntime& store, const Arguments& args) {
+    CallResult<quenlith_types::Uuid> id = id_argument(args[0]);
+    if (!id) return fail(std::move(id).error());
+    const auto found = store.get(*id);
+    if (!found) return store_failed(found);
+    return optional_detail(found.value());
+}
+
+CallResult<PyRef> lineage(const SqliteRuntime& store, const Arguments& args) {
+    CallResult<quenlith_types::Uuid> id = id_argument(args[0]);
+    if (!id) return fail(std::move(id).error());
+    const auto chain = store.lineage(*id);
+    if (!chain) return store_failed(chain);
+    if (!chain.value()) return borrow(Py_None);
+    return built(new_list(*chain.value(), detail_dict));
+}
+
+namespace {
+
+template <class Change>
+[[nodiscard]] CallResult<PyRef> change_pin(const Arguments& args, Change change) {
+    CallResult<quenlith_types::Uuid> id = id_argument(args[0]);
+    if (!id) return fail(std::move(id).error());
+    const auto changed = change(*id);
+    if (!changed) return store_failed(changed);
+    if (!changed.value()) return runtime_error("no memory has the id " + id->to_hyphenated());
+    return built(detail_dict(*changed.value()));
+}
+
+}  // namespace
+
+CallResult<PyRef> pin(const SqliteRuntime& store, const Arguments& args) {
+    return change_pin(args, [&](const quenlith_types::Uuid& id) { return store.pin(id); });
+}
+
+CallResult<PyRef> unpin(const SqliteRuntime& store, const Arguments& args) {
+    return change_pin(args, [&](const quenlith_types::Uuid& id) { return store.unpin(id); });
+}
+
+CallResult<PyRef> restore(const SqliteRuntime& store, const Arguments& args) {
+    CallResult<std::vector<RestoredMemory>> memories =
+        convert_each<RestoredMemory>(args[0].value, "memories", restored_from_mapping);
+    if (!memories) return fail(std::move(memories).error());
+    BatchFailure failure;
+    const auto outcome = store.restore(*memories, failure);
+    if (!outcome) return runtime_error(batch_error(failure, memories->size(), outcome.error().display()));
+    auto ids_at = [&](const std::vector<std::size_t>& indexes) {
+        return new_list(indexes, [&](std::size_t index) { return id_text((*memories)[index].event.id); });
+    };
+    PyRef dict = steal(PyDict_New());
+    const bool complete = dict && set_item(dict, "restored", ids_at(outcome->restored)) &&
+                          set_item(dict, "skipped", ids_at(outcome->skipped));
+    return built(complete ? std::move(dict) : PyRef());
+}
+
+CallResult<PyRef> recorded_policy(const SqliteRuntime& store) {
+    const auto name = store.recorded_policy();
+    if (!name) return store_failed(name);
+    if (!name.value()) return borrow(Py_None);
+    return built(new_text(*name.value()));
+}
+
+bool has_filters(const Arguments& args) {
+    for (std::size_t i = kFirstFilter; i < kFirstFilter + kFilterCount; ++i) {
+        if (args[i].passed()) return true;
+    }
+    return false;
+}
+
+CallResult<PyRef> list_filtered(const SqliteRuntime& store, quenlith_types::MemoryQuery filter, const Arguments& args,
+                                bool as_page) {
+    PageQuery query;
+    query.filter = std::move(filter);
+    const std::size_t first = kFirstFilter;
+    CallResult<std::optional<std::string_view>> kind = optional_text_argument(args[first]);
+    if (!kind) return fail(std::move(kind).error());
+    for (std::size_t i = 1; i <= 2; ++i) {
+        CallResult<std::optional<quenlith_types::UtcDateTime>> instant = time_argument(args[first + i]);
+        if (!instant) return fail(std::move(instant).error());
+        if (!*instant) continue;
+        (i == 1 ? query.since : query.until) = quenlith_types::format_rfc3339(**instant);
+    }
+    if (args[first + 3].passed()) {
+        CallResult<bool> include = bool_argument(args[first + 3]);
+        if (!include) return fail(std::move(include).error());
+        query.include_forgotten = *include;
+    }
+    CallResult<std::optional<std::string_view>> after = optional_text_argument(args[first + 4]);
+    if (!after) return fail(std::move(after).error());
+    if (*kind) {
+        auto parsed = quenlith_types::parse_event_kind(**kind);
+        if (!parsed) return runtime_error(parsed.error());
+        query.filter.kind = *parsed;
+    }
+    if (*after) {
+        auto cursor = quenlith_sqlite::runtime::parse_cursor(**after);
+        if (!cursor) return runtime_error("invalid cursor: " + cursor.error());
+        query.after = std::move(cursor).value();
+    }
+
+    const auto page = store.query_page(query);
+    if (!page) return store_failed(page);
+    if (!as_page) return built(new_list(page->memories, query_dict));
+    PyRef dict = steal(PyDict_New());
+    PyRef next = page->next ? new_text(quenlith_sqlite::runtime::format_cursor(*page->next)) : borrow(Py_None);
+    const bool complete = dict && set_item(dict, "memories", new_list(page->memories, detail_dict)) &&
+                          set_item(dict, "next", std::move(next));
+    return built(complete ? std::move(dict) : PyRef());
+}
+
+void note_policy(const SqliteRuntime& store, std::string_view name, bool chosen) noexcept {
+    try {
+        (void)store.note_policy(name, chosen);
+    } catch (...) {  // an abandoned lock shows up on the next call, with its own message
+    }
+}
+
+}  // namespace quenlith_runtime::interface

@@ -1,0 +1,124 @@
+#pragma once
+// The methods beyond the core seven: batches, lookups by id, lineage,
+// pinning, filtered and paged listings, restoring exports and the recorded
+// policy. Their parameter tables and doc strings sit here side by side; the
+// bodies are in interface.cpp, and lib.cpp registers them.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "binder.hpp"
+#include "failure.hpp"
+#include "py_ref.hpp"
+#include "quenlith_types.hpp"
+#include "runtime.hpp"
+
+namespace quenlith_runtime::interface {
+
+using quenlith_sqlite::runtime::SqliteRuntime;
+
+inline constexpr char kRecordManyDoc[] =
+    "record_many($self, events)\n--\n\n"
+    "Record many events in one transaction: all of them or none. Returns their IDs in order.\n\n"
+    "Each event is a mapping with the fields of `record` (source, kind, content, and\n"
+    "optionally importance, overrides, timestamp, and an `id` of the caller's own making so\n"
+    "that a later event of the same batch can override it). Occurrence counts and overrides\n"
+    "come out as a loop of `record` would leave them. A bad event fails the whole batch, and\n"
+    "the error names its index.";
+inline constexpr std::array<const char*, 1> kEventsNames = {"events"};
+inline constinit std::array<PyObject*, 1> g_record_many_interned{};
+inline constexpr Parameters kRecordManyParameters{"Runtime", "record_many", kEventsNames, 1, g_record_many_interned};
+
+inline constexpr char kGetDoc[] =
+    "get($self, id)\n--\n\n"
+    "The memory of an event ID, forgotten ones too, or None when no event has it.\n\n"
+    "The dict has the keys of `query` plus kind, importance, overridden_by and pinned.";
+inline constexpr std::array<const char*, 1> kIdNames = {"id"};
+inline constinit std::array<PyObject*, 1> g_get_interned{};
+inline constexpr Parameters kGetParameters{"Runtime", "get", kIdNames, 1, g_get_interned};
+
+inline constexpr char kLineageDoc[] =
+    "lineage($self, id)\n--\n\n"
+    "The chain of corrections through a memory: what it corrected and what corrected it,\n"
+    "following `overrides` both ways to the ends, oldest first, the memory itself included.\n"
+    "None when no event has the ID.";
+inline constinit std::array<PyObject*, 1> g_lineage_interned{};
+inline constexpr Parameters kLineageParameters{"Runtime", "lineage", kIdNames, 1, g_lineage_interned};
+
+inline constexpr char kPinDoc[] =
+    "pin($self, id)\n--\n\n"
+    "Pin a memory: no sweep demotes or forgets it. It keeps at least the tier and salience it\n"
+    "has now; a forgotten memory comes back with the salience it would have if recorded now.\n"
+    "Returns the memory.";
+inline constinit std::array<PyObject*, 1> g_pin_interned{};
+inline constexpr Parameters kPinParameters{"Runtime", "pin", kIdNames, 1, g_pin_interned};
+
+inline constexpr char kUnpinDoc[] =
+    "unpin($self, id)\n--\n\n"
+    "Unpin a memory: it decays again from the salience it holds now. Returns the memory.";
+inline constinit std::array<PyObject*, 1> g_unpin_interned{};
+inline constexpr Parameters kUnpinParameters{"Runtime", "unpin", kIdNames, 1, g_unpin_interned};
+
+// The keyword-only filters `query` and `query_page` share, after their five
+// positional parameters.
+inline constexpr std::size_t kFirstFilter = 5;
+inline constexpr std::size_t kFilterCount = 5;
+
+inline constexpr char kQueryPageDoc[] =
+    "query_page($self, text=None, source=None, min_salience=None, tier=None, limit=20, *, kind=None, "
+    "since=None, until=None, include_forgotten=False, after=None)\n--\n\n"
+    "One page of a listing, strongest first (ties by ID). Returns {\"memories\": [...], \"next\": cursor}.\n\n"
+    "`next` is None on the last page; pass it as `after` for the next one. Pages neither\n"
+    "skip nor repeat a memory while others are recorded. `since` (inclusive) and `until`\n"
+    "(exclusive) bound the event time: RFC 3339 texts or timezone-aware datetimes.\n"
+    "Each dict has the keys of `query` plus kind, importance, overridden_by and pinned.";
+inline constexpr std::array<const char*, 10> kQueryPageNames = {
+    "text", "source", "min_salience", "tier", "limit", "kind", "since", "until", "include_forgotten", "after"};
+inline constinit std::array<PyObject*, 10> g_query_page_interned{};
+inline constexpr Parameters kQueryPageParameters{"Runtime", "query_page", kQueryPageNames, 0,
+                                                 g_query_page_interned, kFirstFilter};
+
+inline constexpr char kRestoreDoc[] =
+    "restore($self, memories)\n--\n\n"
+    "Put exported memories back as they were, in one transaction: each mapping holds id,\n"
+    "timestamp, source, kind, content, importance, overrides and the memory's tier, salience,\n"
+    "occurrence_count and pinned. IDs already present are skipped.\n"
+    "Returns {\"restored\": [ids], \"skipped\": [ids]}.";
+inline constexpr std::array<const char*, 1> kMemoriesNames = {"memories"};
+inline constinit std::array<PyObject*, 1> g_restore_interned{};
+inline constexpr Parameters kRestoreParameters{"Runtime", "restore", kMemoriesNames, 1, g_restore_interned};
+
+inline constexpr char kRecordedPolicyDoc[] =
+    "recorded_policy($self)\n--\n\n"
+    "The name of the policy this file was created or last opened with by name, or None.";
+
+inline constexpr std::array<const Parameters*, 7> kParameters = {
+    &kRecordManyParameters, &kGetParameters,       &kLineageParameters, &kPinParameters,
+    &kUnpinParameters,      &kQueryPageParameters, &kRestoreParameters};
+
+[[nodiscard]] CallResult<PyRef> record_many(const SqliteRuntime& store, const Arguments& args);
+[[nodiscard]] CallResult<PyRef> get(const SqliteRuntime& store, const Arguments& args);
+[[nodiscard]] CallResult<PyRef> lineage(const SqliteRuntime& store, const Arguments& args);
+[[nodiscard]] CallResult<PyRef> pin(const SqliteRuntime& store, const Arguments& args);
+[[nodiscard]] CallResult<PyRef> unpin(const SqliteRuntime& store, const Arguments& args);
+[[nodiscard]] CallResult<PyRef> restore(const SqliteRuntime& store, const Arguments& args);
+[[nodiscard]] CallResult<PyRef> recorded_policy(const SqliteRuntime& store);
+
+// True when a call passed any of the keyword-only filters.
+[[nodiscard]] bool has_filters(const Arguments& args);
+// A listing with the filters of `args`: `query`'s list of dicts, or
+// `query_page`'s page. `filter` holds the five positional arguments, already
+// converted and checked.
+[[nodiscard]] CallResult<PyRef> list_filtered(const SqliteRuntime& store, quenlith_types::MemoryQuery filter,
+                                              const Arguments& args, bool as_page);
+
+// Records the policy in use in the file; a file that cannot be written
+// keeps what it has.
+void note_policy(const SqliteRuntime& store, std::string_view name, bool chosen) noexcept;
+
+}  // namespace quenlith_runtime::interface

@@ -1,0 +1,398 @@
+#include "lookups.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <set>
+
+#include "pins.hpp"
+#include "row.hpp"
+#include "statement.hpp"
+
+namespace quenlith_sqlite {
+
+namespace runtime {
+
+// Sixteen hexadecimal digits of the salience's bits, a colon, the id: exact
+// for every double, infinities included, and unambiguous.
+std::string format_cursor(const PageCursor& cursor) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &cursor.salience, sizeof bits);
+    char digits[16];
+    for (int i = 15; i >= 0; --i) {
+        digits[i] = "0123456789abcdef"[bits & 0xF];
+        bits >>= 4;
+    }
+    return std::string(digits, sizeof digits) + ":" + cursor.id;
+}
+
+quenlith_types::Expected<PageCursor, std::string> parse_cursor(std::string_view text) {
+    constexpr std::string_view kWhy = "not a cursor returned by query_page";
+    if (text.size() < 18 || text[16] != ':') return quenlith_types::fail(std::string(kWhy));
+    std::uint64_t bits = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + 16, bits, 16);
+    if (ec != std::errc{} || end != text.data() + 16) return quenlith_types::fail(std::string(kWhy));
+    auto id = quenlith_types::parse_uuid(text.substr(17));
+    if (!id) return quenlith_types::fail(std::string(kWhy));
+    PageCursor cursor;
+    std::memcpy(&cursor.salience, &bits, sizeof bits);
+    if (cursor.salience != cursor.salience) return quenlith_types::fail(std::string(kWhy));  // NaN
+    cursor.id = id->to_hyphenated();
+    return cursor;
+}
+
+}  // namespace runtime
+
+namespace lookups {
+
+using quenlith_core::error::fail;
+using quenlith_core::error::RuntimeError;
+using runtime::MemoryDetail;
+using Kind = RuntimeError::Kind;
+
+namespace {
+
+// The columns of a query row, so that rows read the same way everywhere.
+constexpr std::string_view kMemoryColumns =
+    "SELECT e.id, e.timestamp, e.source, e.kind, e.content, e.metadata, e.importance,\n"
+    "       m.salience, m.tier, m.occurrence_count, m.last_accessed,\n"
+    "       EXISTS(SELECT 1 FROM overrides o WHERE o.target_id = e.id), e.rowid\n"
+    "  FROM events e\n"
+    "  JOIN memory_state m ON e.id = m.event_id";
+constexpr std::string_view kById = " WHERE e.id = ?1";
+constexpr std::string_view kOverriddenBy =
+    "SELECT o.source_id, e.timestamp, e.rowid FROM overrides o JOIN events e ON e.id = o.source_id\n"
+    " WHERE o.target_id = ?1";
+constexpr std::string_view kTargets = "SELECT target_id FROM overrides WHERE source_id = ?1";
+constexpr std::string_view kSources = "SELECT source_id FROM overrides WHERE target_id = ?1";
+constexpr std::string_view kIsPinned = "SELECT pinned FROM memory_pins WHERE event_id = ?1";
+constexpr std::string_view kEventExists = "SELECT 1 FROM events WHERE id = ?1";
+// The store's own settings, one row per name; created by the first write.
+constexpr std::string_view kCreateSettings =
+    "CREATE TABLE IF NOT EXISTS store_settings (\n"
+    "    name TEXT PRIMARY KEY,\n"
+    "    value TEXT NOT NULL\n"
+    ")";
+constexpr std::string_view kSettingsTable =
+    "SELECT type FROM sqlite_master WHERE name = 'store_settings'"
+    " OR (type = 'trigger' AND tbl_name = 'store_settings') ORDER BY type = 'table' LIMIT 1";
+constexpr std::string_view kReadPolicy = "SELECT value FROM store_settings WHERE name = 'policy'";
+constexpr std::string_view kWritePolicy =
+    "INSERT INTO store_settings (name, value) VALUES ('policy', ?1)\n"
+    "  ON CONFLICT (name) DO UPDATE SET value = excluded.value";
+
+RuntimeError storage(std::string detail) { return RuntimeError::storage(std::move(detail)); }
+
+Result<Statement> prepare(sqlite3* db, std::string_view sql) { return Statement::prepare(db, sql, Kind::Storage); }
+
+struct Correction {
+    quenlith_types::Uuid id;
+    quenlith_types::UtcDateTime timestamp;
+    std::int64_t rowid;
+};
+
+bool earlier(const quenlith_types::UtcDateTime& a, std::int64_t a_rowid, const quenlith_types::UtcDateTime& b,
+             std::int64_t b_rowid) {
+    if (a.seconds != b.seconds) return a.seconds < b.seconds;
+    if (a.nanos != b.nanos) return a.nanos < b.nanos;
+    return a_rowid < b_rowid;
+}
+
+// The events that override `id`, oldest first (by timestamp, then by the
+// order they were recorded in).
+Result<std::vector<quenlith_types::Uuid>> overridden_by(Statement& statement, std::string_view id) {
+    statement.reset();
+    if (auto bound = statement.bind_all(id); !bound) return fail(std::move(bound).error());
+    std::vector<Correction> corrections;
+    for (;;) {
+        auto row = statement.step();
+        if (!row) return fail(std::move(row).error());
+        if (!row.value()) break;
+        sqlite3_stmt* stmt = statement.get();
+        auto source_id = column::text(stmt, 0);
+        auto timestamp = column::text(stmt, 1);
+        if (!source_id || !timestamp) continue;  // a link another program wrote badly names nothing readable
+        auto parsed_id = quenlith_types::parse_uuid(source_id.value());
+        auto parsed_time =
+            quenlith_types::parse_rfc3339(timestamp.value(), quenlith_types::YearForm::FourDigitsOrSigned);
+        if (!parsed_id || !parsed_time) continue;
+        corrections.push_back(Correction{parsed_id.value(), parsed_time.value(), sqlite3_column_int64(stmt, 2)});
+    }
+    std::sort(corrections.begin(), corrections.end(), [](const Correction& a, const Correction& b) {
+        return earlier(a.timestamp, a.rowid, b.timestamp, b.rowid);
+    });
+    std::vector<quenlith_types::Uuid> ids;
+    ids.reserve(corrections.size());
+    for (const Correction& correction : corrections) ids.push_back(correction.id);
+    return ids;
+}
+
+// Turns the rows of a memory statement into details, adding the links and
+// the pinned state each needs.
+class DetailReader {
+public:
+    static Result<DetailReader> open(sqlite3* db) {
+        auto links = prepare(db, kOverriddenBy);
+        if (!links) return fail(std::move(links).error());
+        auto pins_present = pins::table_exists(db);
+        if (!pins_present) return fail(std::move(pins_present).error());
+        std::optional<Statement> pinned;
+        if (pins_present.value()) {
+            auto prepared = prepare(db, kIsPinned);
+            if (!prepared) return fail(std::move(prepared).error());
+            pinned.emplace(std::move(prepared).value());
+        }
+        return DetailReader(std::move(links).value(), std::move(pinned));
+    }
+
+    // The current row of `stmt` (the columns of kMemoryColumns).
+    Result<MemoryDetail> read(sqlite3_stmt* stmt) {
+        auto raw = read_raw_row(stmt);
+        if (!raw) return fail(storage(std::move(raw).error()));
+        const bool overridden = raw->is_overridden;
+        const std::string id = raw->id;
+        auto memory = std::move(raw).value().into_scored_memory();
+        if (!memory) return fail(std::move(memory).error());
+        MemoryDetail detail{std::move(memory).value(), {}, false};
+        if (overridden) {
+            auto by = overridden_by(links_, id);
+            if (!by) return fail(std::move(by).error());
+            detail.overridden_by = std::move(by).value();
+        }
+        if (pinned_) {
+            pinned_->reset();
+            if (auto bound = pinned_->bind_all(id); !bound) return fail(std::move(bound).error());
+            auto row = pinned_->step();
+            if (!row) return fail(std::move(row).error());
+            detail.pinned = row.value() && column::flag(pinned_->get(), 0);
+        }
+        return detail;
+    }
+
+private:
+    DetailReader(Statement links, std::optional<Statement> pinned)
+        : links_(std::move(links)), pinned_(std::move(pinned)) {}
+
+    Statement links_;
+    std::optional<Statement> pinned_;  // absent when nothing was ever pinned
+};
+
+struct Linked {
+    MemoryDetail detail;
+    std::int64_t rowid;
+};
+
+Result<std::optional<Linked>> read_linked(sqlite3* db, DetailReader& reader, std::string_view id) {
+    auto statement = prepare(db, std::string(kMemoryColumns) + std::string(kById));
+    if (!statement) return fail(std::move(statement).error());
+    if (auto bound = statement->bind_all(id); !bound) return fail(std::move(bound).error());
+    auto row = statement->step();
+    if (!row) return fail(std::move(row).error());
+    if (!row.value()) return std::optional<Linked>();
+    auto detail = reader.read(statement->get());
+    if (!detail) return fail(std::move(detail).error());
+    return std::optional<Linked>(Linked{std::move(detail).value(), sqlite3_column_int64(statement->get(), 12)});
+}
+
+// The ids one link away from `id` by `sql`.
+Result<std::vector<std::string>> neighbours(Statement& statement, const std::string& id) {
+    statement.reset();
+    if (auto bound = statement.bind_all(id); !bound) return fail(std::move(bound).error());
+    std::vector<std::string> ids;
+    for (;;) {
+        auto row = statement.step();
+        if (!row) return fail(std::move(row).error());
+        if (!row.value()) break;
+        if (auto text = column::text(statement.get(), 0)) ids.push_back(std::move(text).value());
+    }
+    return ids;
+}
+
+// Collects the ids reachable from `start` by `statement`, `start` excluded.
+Result<void> follow(Statement& statement, const std::string& start, std::set<std::string>& seen) {
+    std::deque<std::string> pending{start};
+    while (!pending.empty()) {
+        const std::string id = std::move(pending.front());
+        pending.pop_front();
+        auto next = neighbours(statement, id);
+        if (!next) return fail(std::move(next).error());
+        for (std::string& found : next.value()) {
+            if (seen.insert(found).second) pending.push_back(std::move(found));
+        }
+    }
+    return {};
+}
+
+Result<bool> settings_table_exists(sqlite3* db) {
+    auto statement = prepare(db, kSettingsTable);
+    if (!statement) return fail(std::move(statement).error());
+    auto row = statement->step();
+    if (!row) return fail(std::move(row).error());
+    if (!row.value()) return false;
+    auto type = column::text(statement->get(), 0);
+    if (type && type.value() == "table") return true;
+    return fail(storage("unexpected " + (type ? type.value() : std::string("object")) + " on store_settings"));
+}
+
+}  // namespace
+
+Result<std::optional<MemoryDetail>> read_detail(sqlite3* db, std::string_view id) {
+    auto reader = DetailReader::open(db);
+    if (!reader) return fail(std::move(reader).error());
+    auto linked = read_linked(db, reader.value(), id);
+    if (!linked) return fail(std::move(linked).error());
+    if (!linked.value()) return std::optional<MemoryDetail>();
+    return std::optional<MemoryDetail>(std::move(linked.value()->detail));
+}
+
+Result<std::optional<std::vector<MemoryDetail>>> read_lineage(sqlite3* db, std::string_view id) {
+    auto reader = DetailReader::open(db);
+    if (!reader) return fail(std::move(reader).error());
+    auto self = read_linked(db, reader.value(), id);
+    if (!self) return fail(std::move(self).error());
+    if (!self.value()) return std::optional<std::vector<MemoryDetail>>();
+
+    const std::string start(id);
+    std::set<std::string> seen{start};
+    auto targets = prepare(db, kTargets);
+    if (!targets) return fail(std::move(targets).error());
+    auto sources = prepare(db, kSources);
+    if (!sources) return fail(std::move(sources).error());
+    if (auto up = follow(targets.value(), start, seen); !up) return fail(std::move(up).error());
+    if (auto down = follow(sources.value(), start, seen); !down) return fail(std::move(down).error());
+
+    std::vector<Linked> chain;
+    chain.push_back(std::move(self.value()).value());
+    for (const std::string& other : seen) {
+        if (other == start) continue;
+        auto linked = read_linked(db, reader.value(), other);
+        if (!linked) return fail(std::move(linked).error());
+        if (linked.value()) chain.push_back(std::move(linked.value()).value());  // an event without a memory is left out
+    }
+    std::sort(chain.begin(), chain.end(), [](const Linked& a, const Linked& b) {
+        return earlier(a.detail.memory.event.timestamp, a.rowid, b.detail.memory.event.timestamp, b.rowid);
+    });
+    std::vector<MemoryDetail> details;
+    details.reserve(chain.size());
+    for (Linked& linked : chain) details.push_back(std::move(linked.detail));
+    return std::optional<std::vector<MemoryDetail>>(std::move(details));
+}
+
+Result<runtime::Page> read_page(sqlite3* db, const runtime::PageQuery& query) {
+    runtime::Page page;
+    const std::uint64_t limit = query.filter.limit.value_or(20);
+    const bool forgotten_only = query.filter.tier == quenlith_types::MemoryTier::Forgotten;
+    if (limit == 0 || (forgotten_only && !query.include_forgotten)) return page;
+
+    // The text holds only fixed fragments and placeholders; each value is
+    // bound below in the same order.
+    std::string sql(kMemoryColumns);
+    sql.append(" WHERE 1");
+    if (!query.include_forgotten) sql.append(" AND m.tier != 'forgotten'");
+    int next = 0;
+    auto placeholder = [&] {
+        std::string text(1, '?');
+        text.append(std::to_string(++next));
+        return text;
+    };
+    if (query.filter.source) sql.append(" AND e.source = ").append(placeholder());
+    if (query.filter.kind) sql.append(" AND e.kind = ").append(placeholder());
+    if (query.filter.min_salience) sql.append(" AND m.salience >= ").append(placeholder());
+    if (query.filter.tier) sql.append(" AND m.tier = ").append(placeholder());
+    if (query.filter.text) sql.append(" AND e.content LIKE ").append(placeholder());
+    if (query.since) sql.append(" AND e.timestamp >= ").append(placeholder());
+    if (query.until) sql.append(" AND e.timestamp < ").append(placeholder());
+    if (query.after) {
+        // Written so that SQLite can walk the salience index from the cursor on.
+        const std::string salience = placeholder();
+        const std::string id = placeholder();
+        sql.append(" AND m.salience <= ").append(salience).append(" AND (m.salience < ").append(salience);
+        sql.append(" OR e.id > ").append(id).append(")");
+    }
+    sql.append(" ORDER BY m.salience DESC, e.id LIMIT ").append(placeholder());
+
+    auto statement = Statement::prepare(db, sql, Kind::Query);
+    if (!statement) return fail(std::move(statement).error());
+    int index = 0;
+    Result<void> bound;
+    auto bind_text = [&](std::string_view text) {
+        if (bound) bound = statement->bind_text(++index, text);
+    };
+    if (query.filter.source) bind_text(*query.filter.source);
+    if (query.filter.kind) bind_text(quenlith_types::to_text(*query.filter.kind));
+    if (query.filter.min_salience && bound) bound = statement->bind_double(++index, *query.filter.min_salience);
+    if (query.filter.tier) bind_text(quenlith_types::to_text(*query.filter.tier));
+    if (query.filter.text) bind_text("%" + *query.filter.text + "%");
+    if (query.since) bind_text(*query.since);
+    if (query.until) bind_text(*query.until);
+    if (query.after) {
+        if (bound) bound = statement->bind_double(++index, query.after->salience);
+        bind_text(query.after->id);
+    }
+    // One row more than asked tells whether another page follows.
+    constexpr auto kMaxRows = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const std::uint64_t rows = limit >= kMaxRows ? kMaxRows : limit + 1;
+    if (bound) bound = statement->bind_int64(++index, static_cast<std::int64_t>(rows));
+    if (!bound) return fail(std::move(bound).error());
+
+    auto reader = DetailReader::open(db);
+    if (!reader) return fail(std::move(reader).error());
+    for (;;) {
+        auto row = statement->step();
+        if (!row) return fail(std::move(row).error());
+        if (!row.value()) break;
+        if (page.memories.size() == limit) {
+            const MemoryDetail& last = page.memories.back();
+            page.next = runtime::PageCursor{last.memory.salience, last.memory.event.id.to_hyphenated()};
+            break;
+        }
+        auto detail = reader->read(statement->get());
+        if (!detail) return fail(std::move(detail).error());
+        page.memories.push_back(std::move(detail).value());
+    }
+    return page;
+}
+
+Result<bool> event_exists(sqlite3* db, std::string_view id) {
+    auto statement = prepare(db, kEventExists);
+    if (!statement) return fail(std::move(statement).error());
+    if (auto bound = statement->bind_all(id); !bound) return fail(std::move(bound).error());
+    auto row = statement->step();
+    if (!row) return fail(std::move(row).error());
+    return row.value();
+}
+
+Result<std::optional<std::string>> recorded_policy(sqlite3* db) {
+    auto exists = settings_table_exists(db);
+    if (!exists) return fail(std::move(exists).error());
+    if (!exists.value()) return std::optional<std::string>();
+    auto statement = prepare(db, kReadPolicy);
+    if (!statement) return fail(std::move(statement).error());
+    auto row = statement->step();
+    if (!row) return fail(std::move(row).error());
+    if (!row.value()) return std::optional<std::string>();
+    auto name = column::text(statement->get(), 0);
+    if (!name) return fail(storage(std::move(name).error()));
+    return std::optional<std::string>(std::move(name).value());
+}
+
+Result<void> note_policy(sqlite3* db, std::string_view name, bool chosen) {
+    auto recorded = recorded_policy(db);
+    if (!recorded) return fail(std::move(recorded).error());
+    if (recorded.value() && (!chosen || *recorded.value() == name)) return {};
+    auto transaction = Transaction::begin(db);
+    if (!transaction) return fail(std::move(transaction).error());
+    auto created = prepare(db, kCreateSettings);
+    if (!created) return fail(std::move(created).error());
+    if (auto ran = created->run(); !ran) return ran;
+    auto write = prepare(db, kWritePolicy);
+    if (!write) return fail(std::move(write).error());
+    if (auto bound = write->bind_all(name); !bound) return bound;
+    if (auto ran = write->run(); !ran) return ran;
+    return transaction->commit();
+}
+
+}  // namespace lookups
+}  // namespace quenlith_sqlite
