@@ -4,13 +4,17 @@ and the final counts are exact."""
 
 from __future__ import annotations
 
+import os
+import random
+import signal
+import threading
 import time
 from pathlib import Path
 
 import pytest
 
 from quenlith import Runtime
-from reliability_harness import Child, parse_lines, scaled, store_facts, stored_ids
+from reliability_harness import Child, execute, parse_lines, populate, scaled, store_facts, stored_ids
 
 WRITERS = 6
 
@@ -102,3 +106,46 @@ def test_sustained_load_starves_nobody_past_the_busy_timeout(tmp_path, figures):
     figures["errors"] = len(outcome["errors"])
     assert outcome["errors"] == [], f"{outcome['errors'][:3]} after {outcome['seconds']:.1f} s"
     check_nothing_lost(outcome)
+
+
+def stopped_mid_sweep(path: str) -> Child:
+    """A child process stopped (SIGSTOP) while it holds the file's sweep lock."""
+    for _ in range(20):
+        child = Child.start("sweep_once", path=path)
+        assert child.read_until(time.monotonic() + 60, "sweeping"), child.stderr()
+        while child.process.poll() is None and not os.path.exists(path + "-sweep"):
+            pass
+        if child.process.poll() is None:
+            child.process.send_signal(signal.SIGSTOP)
+            if os.path.exists(path + "-sweep") and not child.read_until(time.monotonic() + 0.05, "swept"):
+                return child
+            child.process.send_signal(signal.SIGCONT)
+        child.kill()
+    raise AssertionError("no sweep could be stopped while it held the lock")
+
+
+def test_a_second_sweep_of_a_file_waits_for_the_first_or_says_it_is_running(tmp_path, figures):
+    path = str(tmp_path / "swept.db")
+    populate(path, 30_000, random.Random(11), salience=1.0e6)
+    child = stopped_mid_sweep(path)
+    try:
+        untouched = execute(path, "SELECT COUNT(*) FROM memory_state WHERE salience = 1.0e6")
+        with pytest.raises(RuntimeError) as raised:
+            Runtime(path, busy_timeout_ms=0).sweep()
+        assert str(raised.value) == "storage error: another sweep of this file is still running"
+        outcome: list[object] = []
+        patient = threading.Thread(target=lambda: outcome.append(Runtime(path, busy_timeout_ms=600_000).sweep()))
+        patient.start()
+        # While the first sweep holds the lock, the second writes nothing.
+        for _ in range(200):
+            assert execute(path, "SELECT COUNT(*) FROM memory_state WHERE salience = 1.0e6") == untouched
+            assert patient.is_alive()
+        child.process.send_signal(signal.SIGCONT)
+        assert child.read_until(time.monotonic() + 120, "result"), child.stderr()
+        patient.join(120)
+    finally:
+        child.kill()
+    assert len(outcome) == 1 and set(outcome[0]) == {"total_processed", "promoted", "demoted", "forgotten"}
+    assert store_facts(path)["snapshots"] == 2
+    assert not os.path.exists(path + "-sweep")
+    figures.update(untouched_while_stopped=untouched[0][0])
