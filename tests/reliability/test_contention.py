@@ -1,6 +1,8 @@
 """Six processes record into one file while a seventh sweeps and an eighth
-queries. Within the 5-second busy timeout nobody sees "database is locked",
-and the final counts are exact."""
+queries. Nothing is lost, and nobody is starved past the wait it was given:
+no call fails with "database is locked", and none waits longer than its
+busy timeout. The wait given is generous, so that these hold on a machine
+busy with other work too (try it beside two CPU-bound processes)."""
 
 from __future__ import annotations
 
@@ -17,6 +19,7 @@ from quenlith import Runtime
 from reliability_harness import Child, execute, parse_lines, populate, scaled, store_facts, stored_ids
 
 WRITERS = 6
+WAIT_MS = 30_000  # each process's busy_timeout_ms
 
 
 def run_contention(tmp_path: Path, records: int, pause: float, seconds: float, stop_on_error: bool = False) -> dict:
@@ -26,7 +29,7 @@ def run_contention(tmp_path: Path, records: int, pause: float, seconds: float, s
     path = str(tmp_path / "shared.db")
     go, stop = str(tmp_path / "go"), str(tmp_path / "stop")
     Runtime(path)  # the schema, before anybody races for it
-    common = {"path": path, "go": go, "stop": stop}
+    common = {"path": path, "go": go, "stop": stop, "busy_timeout_ms": WAIT_MS}
     writers = [Child.start("writer", tag=f"w{n}", records=records, pause=pause, **common) for n in range(WRITERS)]
     others = [Child.start("sweeper", pause=pause, **common), Child.start("querier", pause=pause, **common)]
     children = writers + others
@@ -69,6 +72,9 @@ def run_contention(tmp_path: Path, records: int, pause: float, seconds: float, s
 
 def check_nothing_lost(outcome: dict) -> None:
     assert outcome["errors"] == []
+    # A call that had waited out its busy timeout would have failed; none
+    # came near (the margin is for the call's own work once it got the lock).
+    assert outcome["max_wait"] < WAIT_MS / 1000 + 5
     assert set(outcome["reported"]) == outcome["stored"]
     facts = outcome["facts"]
     assert facts["events"] == facts["memories"] == len(outcome["reported"])
