@@ -31,6 +31,7 @@ from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Final
 
 from . import __version__, histogram
+from .aio import AsyncRuntime
 from .display import format_timestamp
 from .policies import DEFAULT_POLICY, IMPORTANCES, KINDS, POLICY_NAMES, recorded_policy, resolve
 from .quenlith_runtime import Runtime
@@ -534,6 +535,9 @@ def build_server(memory: Memory) -> Server[Any]:
     from mcp.server import Server
     from mcp.shared.exceptions import MCPError
 
+    # Every call goes to a worker thread, so the event loop never waits for the store.
+    worker = AsyncRuntime(memory.runtime)
+
     async def list_tools(ctx: ServerRequestContext[Any], params: mcp_types.PaginatedRequestParams | None,
                          ) -> mcp_types.ListToolsResult:
         return types.ListToolsResult(tools=[
@@ -556,7 +560,7 @@ def build_server(memory: Memory) -> Server[Any]:
     async def call_tool(ctx: ServerRequestContext[Any], params: mcp_types.CallToolRequestParams,
                         ) -> mcp_types.CallToolResult:
         try:
-            result = memory.call(params.name, params.arguments)
+            result = await worker.call(memory.call, params.name, params.arguments)
         except ToolFailure as failure:
             # A tool error, not a protocol error: the model reads it and can
             # correct its call.
@@ -574,7 +578,7 @@ def build_server(memory: Memory) -> Server[Any]:
     async def read_resource(ctx: ServerRequestContext[Any], params: mcp_types.ReadResourceRequestParams,
                             ) -> mcp_types.ReadResourceResult:
         try:
-            content = memory.read(params.uri)
+            content = await worker.call(memory.read, params.uri)
         except ToolFailure as failure:
             raise MCPError(code=types.INTERNAL_ERROR, message=str(failure), data={"uri": params.uri}) from failure
         if content is None:

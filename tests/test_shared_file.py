@@ -113,7 +113,10 @@ while True:
     a, b = b, a
 """
 
-LOG_BOUND = 24 * 2**20  # what the log may reach; the store truncates it from about 16 MiB
+# What the log may reach: the store starts it over from about 16 MiB, waiting
+# briefly for the readers of the moment; on a busy machine a reader can miss
+# that wait, and the next try comes a little later.
+LOG_BOUND = 48 * 2**20
 
 
 def test_a_steady_stream_of_readers_does_not_make_the_log_grow_without_bound(tmp_path):

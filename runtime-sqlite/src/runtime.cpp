@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -22,6 +23,7 @@
 #include "search_index.hpp"
 #include "shared_file.hpp"
 #include "statement.hpp"
+#include "sweep_lock.hpp"
 
 namespace quenlith_sqlite::runtime {
 
@@ -69,12 +71,18 @@ constexpr std::string_view kDemoteTarget =
     "                 WHERE event_id = ?1 AND tier != 'forgotten'";
 constexpr std::string_view kCountEvents = "SELECT COUNT(*) FROM events";
 // Column 11, the override flag, is not used by the sweep, so it is not
-// computed; column 12 is the key each memory is written back under.
+// computed; column 12 is the key each memory is written back under. A
+// memory's event is looked for first at the memory's own rowid (the store
+// writes the two rows together, so their rowids agree) and through the id
+// index only where that row is not the one: the rowid search reads the
+// events table in order, where the id index would be searched at random.
 constexpr std::string_view kSweepSelect =
     "SELECT e.id, e.timestamp, e.source, e.kind, e.content, e.metadata, e.importance,\n"
     "                        m.salience, m.tier, m.occurrence_count, m.last_accessed, 0, m.rowid\n"
-    "                 FROM events e\n"
-    "                 JOIN memory_state m ON e.id = m.event_id\n"
+    "                 FROM memory_state m\n"
+    "                 JOIN events e ON e.rowid = CASE\n"
+    "                     WHEN (SELECT x.id FROM events x WHERE x.rowid = m.rowid) = m.event_id THEN m.rowid\n"
+    "                     ELSE (SELECT y.rowid FROM events y WHERE y.id = m.event_id) END\n"
     "                 WHERE m.tier != 'forgotten'";
 constexpr std::string_view kSweepUpdate = "UPDATE memory_state SET salience = ?1, tier = ?2 WHERE rowid = ?3";
 constexpr std::string_view kInsertSnapshot =
@@ -123,6 +131,7 @@ constexpr std::string_view kSearchResult =
 constexpr std::string_view kOverriddenBy =
     "SELECT o.source_id, e.timestamp, e.rowid FROM overrides o JOIN events e ON e.id = o.source_id\n"
     "                 WHERE o.target_id = ?1";
+constexpr std::string_view kSchemaVersion = "PRAGMA schema_version";
 constexpr std::string_view kCountSourceUpTo = "SELECT COUNT(*) FROM (SELECT 1 FROM events WHERE source = ?1 LIMIT ?2)";
 
 // A source with at least this many events is searched down the salience
@@ -140,7 +149,11 @@ constexpr std::int64_t kSourceSortCap = 4000;
 class Connection {
 public:
     Connection(DbHandle db, std::unique_ptr<BusyWait> busy_wait, CallerLock caller_lock)
-        : caller_lock_(caller_lock), busy_wait_(std::move(busy_wait)), db_(std::move(db)) {}
+        : caller_lock_(caller_lock), busy_wait_(std::move(busy_wait)), db_(std::move(db)) {
+        // A file this connection cannot write is never swept, so it needs no lock.
+        const char* file = sqlite3_db_filename(db_.get(), "main");
+        if (file != nullptr && sqlite3_db_readonly(db_.get(), "main") == 0) sweep_lock_name_ = file;
+    }
 
     // One whole operation: the caller's lock is let go of before the mutex
     // is taken and taken back after the mutex is released.
@@ -170,6 +183,9 @@ public:
     [[nodiscard]] sqlite3* db() const noexcept { return db_.get(); }
     [[nodiscard]] search::IndexState& search_index() noexcept { return search_index_; }
     [[nodiscard]] const CallerLock& caller_lock() const noexcept { return caller_lock_; }
+    [[nodiscard]] std::chrono::milliseconds busy_timeout() const noexcept { return busy_wait_->timeout; }
+    // The database file whose sweep lock a sweep takes; empty for none.
+    [[nodiscard]] const std::string& sweep_lock_name() const noexcept { return sweep_lock_name_; }
 
     // One of the fixed statements above, prepared on first use.
     [[nodiscard]] Result<StatementLease> cached(std::string_view sql, Kind kind = Kind::Storage) {
@@ -210,6 +226,7 @@ private:
     std::mutex mutex_;
     bool abandoned_ = false;
     CallerLock caller_lock_;
+    std::string sweep_lock_name_;
     std::unique_ptr<BusyWait> busy_wait_;  // outlives db_, whose busy handler uses it
     DbHandle db_;
     // Declared after db_ so that every statement is finalized before the close.
@@ -263,11 +280,15 @@ struct Rescored {
 
 // Writing back in the order of the old salience walks both salience indexes
 // from one end to the other instead of jumping about in them: a quarter
-// less time for a large store, where the update dominates the sweep.
+// less time for a large store, where the update dominates the sweep, and
+// each slice of the sweep changes few pages of them. Memories of equal
+// salience go by key, so the order is fixed: a sweep that stops half-way has
+// written a run from its start.
 void order_for_writing(std::vector<Rescored>& rescored) {
     // strong_order: a total order even over infinities and NaN.
     std::sort(rescored.begin(), rescored.end(), [](const Rescored& a, const Rescored& b) {
-        return std::strong_order(a.old_salience, b.old_salience) < 0;
+        const auto by_salience = std::strong_order(a.old_salience, b.old_salience);
+        return by_salience != 0 ? by_salience < 0 : a.key < b.key;
     });
 }
 
@@ -306,6 +327,101 @@ Result<void> index_recorded_event(Connection& conn, const quenlith_types::Event&
     if (auto marked = run_cached(conn, kMarkIndexed, rowid); !marked) return marked;
     if (sqlite3_changes(conn.db()) != 1) return {};
     return run_cached(conn, kIndexEvent, rowid, event.content, event.source);
+}
+
+// The sweep writes back in slices of about this much work each (the commit
+// comes on top); the first kMinSliceRows memories of a slice are written
+// whatever the time, so a small store is swept in one transaction, whole or
+// not at all. The clock is read every kClockEvery memories.
+constexpr std::chrono::milliseconds kSliceWork{40};
+constexpr std::size_t kMinSliceRows = 2000;
+constexpr std::size_t kClockEvery = 256;
+// Between slices the sweep waits this long, holding no lock, so that a
+// writer waiting for the write lock (it retries every millisecond) gets it.
+constexpr std::chrono::milliseconds kBetweenSlices{2};
+
+// One read transaction: every statement in it sees one state of the file.
+class ReadTransaction {
+public:
+    [[nodiscard]] static Result<ReadTransaction> begin(sqlite3* db) {
+        if (auto begun = execute(db, "BEGIN"); !begun) return fail(std::move(begun).error());
+        return ReadTransaction(db);
+    }
+    ReadTransaction(ReadTransaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+    ReadTransaction& operator=(ReadTransaction&&) = delete;
+    ~ReadTransaction() {
+        if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+
+private:
+    explicit ReadTransaction(sqlite3* db) noexcept : db_(db) {}
+    sqlite3* db_;
+};
+
+// A larger page cache while a sweep writes: the pages one slice of a large
+// store changes stay in memory until its commit, and the pages of the
+// salience indexes stay there between slices. Set back when the sweep ends.
+class SweepPageCache {
+public:
+    explicit SweepPageCache(Connection& conn) : conn_(conn) { set(kSweepPageCacheSetting); }
+    ~SweepPageCache() {
+        try {
+            set(kPageCacheSetting);
+        } catch (...) {  // an abandoned lock: the next operation reports it
+        }
+    }
+    SweepPageCache(const SweepPageCache&) = delete;
+    SweepPageCache& operator=(const SweepPageCache&) = delete;
+
+private:
+    void set(const char* setting) {
+        conn_.locked([&](Connection& conn) { (void)execute(conn.db(), setting); });
+    }
+    Connection& conn_;
+};
+
+Result<std::int64_t> read_schema_version(Connection& conn) {
+    auto statement = conn.cached(kSchemaVersion);
+    if (!statement) return fail(std::move(statement).error());
+    auto row = (*statement)->step();
+    if (!row) return fail(std::move(row).error());
+    if (!row.value()) return fail(storage("query returned no rows"));
+    return sqlite3_column_int64((*statement)->get(), 0);
+}
+
+// Writes memories from `next` on until the slice's work is done or none is
+// left; `next` ends at the first memory not written.
+Result<void> write_slice(Connection& conn, const std::vector<Rescored>& rescored, std::size_t& next,
+                         SweepResult& result) {
+    auto update = conn.cached(kSweepUpdate);
+    if (!update) return fail(std::move(update).error());
+    const auto deadline = std::chrono::steady_clock::now() + kSliceWork;
+    for (std::size_t written = 0; next < rescored.size(); ++written) {
+        if (written >= kMinSliceRows && written % kClockEvery == 0 && std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+        const Rescored& memory = rescored[next];
+        (*update)->reset();
+        auto done = (*update)->bind_all(memory.salience, to_text(memory.tier), memory.key);
+        if (done) done = (*update)->run();
+        if (!done) return done;
+        ++next;
+        ++result.total_processed;
+    }
+    return {};
+}
+
+// The tier counts after the sweep, as one new row of the snapshot history,
+// stamped with the store's clock.
+Result<void> append_snapshot(Connection& conn, const quenlith_types::UtcDateTime& instant) {
+    auto counts = count_tiers_inner(conn.db());
+    if (!counts) return fail(std::move(counts).error());
+    auto snapshot = conn.cached(kInsertSnapshot);
+    if (!snapshot) return fail(std::move(snapshot).error());
+    const std::string now = quenlith_types::format_rfc3339(instant);
+    auto appended = (*snapshot)->bind_all(now, counts->hot, counts->warm, counts->cold, counts->forgotten);
+    if (appended) appended = (*snapshot)->run();
+    return appended;
 }
 
 }  // namespace
@@ -440,61 +556,85 @@ Result<std::uint64_t> SqliteRuntime::count() const {
     return conn_->with([](Connection& conn) { return count_events(conn.db()); });
 }
 
+// The sweep reads every live memory from one state of the file (one read
+// transaction, which in write-ahead-log mode holds nobody up), rescores it,
+// and writes the new values back in slices: each slice is a transaction of
+// about kSliceWork of writing, and between slices the sweep lets go of the
+// write lock (and of the store's mutex), so that other connections' records
+// interleave. The last slice also appends the snapshot, so a snapshot exists
+// only for a sweep that wrote every memory. A sweep stopped part-way (killed,
+// or failed) leaves its finished slices whole and rescored and every other
+// memory as it was; rescoring depends only on the event and the time, so the
+// next sweep completes the work.
 Result<SweepResult> SqliteRuntime::sweep(const std::function<bool(const SweepResult&)>& before_commit) const {
     const CallerStepsAside aside(conn_->caller_lock());
-    return conn_->locked([&](Connection& conn) -> Result<SweepResult> {
-        auto transaction = Transaction::begin(conn.db());
-        if (!transaction) return fail(std::move(transaction).error());
+    auto lock = SweepLock::take(conn_->sweep_lock_name(), conn_->busy_timeout());
+    if (!lock) return fail(std::move(lock).error());
 
-        // Every live memory is read and rescored first, keeping only its key,
-        // new salience and tier, then written back once the SELECT is done.
-        SweepResult result;
-        std::vector<Rescored> rescored;
+    SweepResult result;
+    std::vector<Rescored> rescored;
+    std::int64_t schema_version = 0;
+    auto read = conn_->locked([&](Connection& conn) -> Result<void> {
+        if (sqlite3_db_readonly(conn.db(), "main") > 0) return fail(storage(sqlite3_errstr(SQLITE_READONLY)));
+        auto snapshot = ReadTransaction::begin(conn.db());
+        if (!snapshot) return fail(std::move(snapshot).error());
+        auto version = read_schema_version(conn);
+        if (!version) return fail(std::move(version).error());
+        schema_version = version.value();
         auto pin_book = pins::PinBook::load(conn.db());
         if (!pin_book) return fail(std::move(pin_book).error());
-        {
-            auto select = conn.cached(kSweepSelect);
-            if (!select) return fail(std::move(select).error());
-            for (;;) {
-                auto row = (*select)->step();
-                if (!row) return fail(std::move(row).error());
-                if (!row.value()) break;
-                sqlite3_stmt* stmt = (*select)->get();
-                auto raw = read_raw_row(stmt);
-                if (!raw) return fail(storage(std::move(raw).error()));
-                const std::int64_t key = sqlite3_column_int64(stmt, 12);
-                auto memory = std::move(raw).value().into_scored_memory();
-                if (!memory) return fail(std::move(memory).error());
-                const auto [salience, tier] = pin_book->rescore(memory.value(), scorer_, policy_);
-                count_move(result, memory->tier, tier);
-                rescored.push_back(Rescored{key, memory->salience, salience, tier});
-            }
+        auto select = conn.cached(kSweepSelect);
+        if (!select) return fail(std::move(select).error());
+        for (;;) {
+            auto row = (*select)->step();
+            if (!row) return fail(std::move(row).error());
+            if (!row.value()) break;
+            sqlite3_stmt* stmt = (*select)->get();
+            auto raw = read_raw_row(stmt);
+            if (!raw) return fail(storage(std::move(raw).error()));
+            const std::int64_t key = sqlite3_column_int64(stmt, 12);
+            auto memory = std::move(raw).value().into_scored_memory();
+            if (!memory) return fail(std::move(memory).error());
+            const auto [salience, tier] = pin_book->rescore(memory.value(), scorer_, policy_);
+            count_move(result, memory->tier, tier);
+            rescored.push_back(Rescored{key, memory->salience, salience, tier});
         }
-        order_for_writing(rescored);
-
-        auto update = conn.cached(kSweepUpdate);
-        if (!update) return fail(std::move(update).error());
-        for (const Rescored& memory : rescored) {
-            (*update)->reset();
-            auto written = (*update)->bind_all(memory.salience, to_text(memory.tier), memory.key);
-            if (written) written = (*update)->run();
-            if (!written) return fail(std::move(written).error());
-            ++result.total_processed;
-        }
-
-        auto counts = count_tiers_inner(conn.db());
-        if (!counts) return fail(std::move(counts).error());
-        auto snapshot = conn.cached(kInsertSnapshot);
-        if (!snapshot) return fail(std::move(snapshot).error());
-        const std::string now = quenlith_types::format_rfc3339(scorer_.clock->now());
-        auto appended = (*snapshot)->bind_all(now, counts->hot, counts->warm, counts->cold, counts->forgotten);
-        if (appended) appended = (*snapshot)->run();
-        if (!appended) return fail(std::move(appended).error());
-
-        if (before_commit && !before_commit(result)) return fail(storage("the sweep's result could not be delivered"));
-        if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
-        return result;
+        return {};
     });
+    if (!read) return fail(std::move(read).error());
+    order_for_writing(rescored);
+
+    const SweepPageCache cache(*conn_);
+    std::size_t next = 0;
+    for (;;) {
+        auto finished = conn_->locked([&](Connection& conn) -> Result<bool> {
+            auto transaction = Transaction::begin(conn.db());
+            if (!transaction) return fail(std::move(transaction).error());
+            // Rowids, the keys the memories are written back under, are only
+            // renumbered by a rebuild of the file (VACUUM), which also changes
+            // the schema version.
+            auto version = read_schema_version(conn);
+            if (!version) return fail(std::move(version).error());
+            if (version.value() != schema_version) {
+                return fail(storage("the file was rebuilt during the sweep; the memories written so far keep "
+                                    "their new values"));
+            }
+            if (auto written = write_slice(conn, rescored, next, result); !written) {
+                return fail(std::move(written).error());
+            }
+            if (next == rescored.size()) {
+                if (auto appended = append_snapshot(conn, scorer_.clock->now()); !appended) return fail(std::move(appended).error());
+                if (before_commit && !before_commit(result)) {
+                    return fail(storage("the sweep's result could not be delivered"));
+                }
+            }
+            if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
+            return next == rescored.size();
+        });
+        if (!finished) return fail(std::move(finished).error());
+        if (finished.value()) return result;
+        std::this_thread::sleep_for(kBetweenSlices);
+    }
 }
 
 Result<TierCounts> SqliteRuntime::inspect() const {

@@ -117,11 +117,16 @@ public:
         const quenlith_types::MemoryQuery& query) const;
     // Rows of `events`.
     [[nodiscard]] Result<std::uint64_t> count() const;
-    // Rescores every live memory and appends a snapshot, in one transaction.
-    // `before_commit`, when given, sees the result while the transaction is
-    // still open (for a caller that must prepare what it hands on before the
-    // change becomes final); if it returns false the sweep is rolled back and
-    // fails.
+    // Rescores every live memory and appends a snapshot. The memories are
+    // read from one state of the file and written back in slices, each its
+    // own short transaction (a small store in one); the last slice appends
+    // the snapshot. One sweep of a file runs at a time: another waits up to
+    // the busy timeout, then fails. A sweep that fails part-way leaves the
+    // slices it committed, each whole, and no snapshot. `before_commit`, when
+    // given, sees the result while the last slice's transaction is still open
+    // (for a caller that must prepare what it hands on before the sweep
+    // becomes final); if it returns false that slice is rolled back and the
+    // sweep fails.
     [[nodiscard]] Result<SweepResult> sweep(const std::function<bool(const SweepResult&)>& before_commit = {}) const;
     [[nodiscard]] Result<TierCounts> inspect() const;
     // The newest `limit` snapshots, oldest first.

@@ -14,36 +14,33 @@ using quenlith_core::error::RuntimeError;
 
 namespace {
 
-// SQLite's default page cache (2 MiB) is smaller than the pages one query of
-// a large store touches, so every query would reread them from the operating
-// system; 8 MiB holds them and bounds what a sweep keeps in memory.
-constexpr const char* kPageCacheSetting = "PRAGMA cache_size = -8192";
-
 // Checkpoints. SQLite's own automatic checkpoint (PASSIVE, from 1000 frames,
-// about 4 MiB) copies what it can without waiting for anybody. It cannot
-// start the log over while any reader still uses it, so under a steady
-// stream of readers the log would grow without bound: from kTruncateFrames
-// on, the checkpoint waits briefly for the readers of the moment to finish
-// (readers that begin meanwhile read the database file and are no obstacle)
-// and truncates the log. Writers wait for that checkpoint, so it waits no
-// longer than kTruncateWait; when it gives up, it is tried again once the log
-// has grown by another quarter of the bound.
+// about 4 MiB) copies what it can without waiting for anybody, and the next
+// writer starts the log over once everything is copied. It cannot start over
+// while any reader still uses the log, so under a steady stream of readers
+// the log would grow without bound: from kRestartFrames on, the checkpoint
+// waits briefly for the readers of the moment to finish (readers that begin
+// meanwhile read the database file and are no obstacle) so that the log
+// starts over. Writers wait for that checkpoint, so it waits no longer than
+// kRestartWait; when it gives up, it is tried again once the log has grown
+// by another quarter of the bound. The file is cut back to
+// kJournalSizeLimit whenever the log starts over.
 constexpr int kPassiveFrames = 1000;
-constexpr int kTruncateFrames = 4000;
-constexpr std::chrono::milliseconds kTruncateWait{100};
-// What a log reset leaves of the file on disk.
+constexpr int kRestartFrames = 4000;
+constexpr std::chrono::milliseconds kRestartWait{250};
 constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit = 16777216";
 
 int checkpoint_after_commit(void* context, sqlite3* db, const char* schema, int frames) noexcept {
     auto& wait = *static_cast<BusyWait*>(context);
-    if (frames < kTruncateFrames) wait.next_truncate_at = kTruncateFrames;
-    if (frames >= wait.next_truncate_at) {
-        wait.cap = kTruncateWait;
-        const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-        wait.cap.reset();
-        wait.next_truncate_at = rc == SQLITE_OK ? kTruncateFrames : frames + kTruncateFrames / 4;
-    } else if (frames >= kPassiveFrames) {
+    if (frames < kRestartFrames) wait.next_restart_at = kRestartFrames;
+    if (frames >= kPassiveFrames) {
         sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    if (frames >= wait.next_restart_at) {
+        wait.cap = kRestartWait;
+        const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+        wait.cap.reset();
+        wait.next_restart_at = rc == SQLITE_OK ? kRestartFrames : frames + kRestartFrames / 4;
     }
     // The commit has happened whatever the checkpoint did: an error here
     // would make the committed statement report a failure.
@@ -133,7 +130,7 @@ void use_write_ahead_log(sqlite3* db, BusyWait& wait) {
     // would skip that sync and lose the last commits to a power cut.)
     (void)execute(db, "PRAGMA synchronous = FULL");
     sqlite3_wal_hook(db, checkpoint_after_commit, &wait);
-    wait.next_truncate_at = kTruncateFrames;
+    wait.next_restart_at = kRestartFrames;
     if (sqlite3_db_readonly(db, "main") != 0) return;
     const char* file = sqlite3_db_filename(db, "main");
     if (file == nullptr || *file == '\0') return;  // in memory, or a private temporary file

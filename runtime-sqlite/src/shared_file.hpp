@@ -19,6 +19,13 @@
 
 namespace quenlith_sqlite {
 
+// SQLite's default page cache (2 MiB) is smaller than the pages one query of
+// a large store touches, so every query would reread them from the operating
+// system; 8 MiB holds them. A sweep of a large store uses 64 MiB while it
+// writes.
+inline constexpr const char* kPageCacheSetting = "PRAGMA cache_size = -8192";
+inline constexpr const char* kSweepPageCacheSetting = "PRAGMA cache_size = -65536";
+
 // The state of a connection's busy wait; it must outlive the connection.
 struct BusyWait {
     explicit BusyWait(std::chrono::milliseconds limit) noexcept : timeout(limit) {}
@@ -28,8 +35,8 @@ struct BusyWait {
     // other writers back must give up soon rather than make them wait.
     std::optional<std::chrono::milliseconds> cap;
     std::chrono::steady_clock::time_point started;
-    // The log size (in frames) at which the next truncating checkpoint is tried.
-    int next_truncate_at = 0;
+    // The log size (in frames) at which the next restarting checkpoint is tried.
+    int next_restart_at = 0;
 };
 
 struct DbCloser {

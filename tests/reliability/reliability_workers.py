@@ -113,7 +113,7 @@ def _contender(p: dict, body) -> None:
     from quenlith import Runtime
 
     parent = os.getppid()
-    rt = Runtime(p["path"])
+    rt = Runtime(p["path"], busy_timeout_ms=p.get("busy_timeout_ms", 5000))
     say("ready")
     wait_for(p["go"], parent)
     waits: list[float] = []

@@ -1,7 +1,7 @@
 """SIGKILL at random moments: while recording, while sweeping many memories,
 and while a new file is being created. After reopening, the file is whole,
-every id a call reported is stored with its memory, and no sweep is half
-applied."""
+every id a call reported is stored with its memory, and a killed sweep has
+left whole slices, in order, and no snapshot."""
 
 from __future__ import annotations
 
@@ -13,8 +13,8 @@ from quenlith import Runtime
 from reliability_harness import Child, execute, parse_lines, populate, scaled, store_facts, stored_ids
 
 SEED = int(os.environ.get("QUENLITH_RELIABILITY_SEED", time.time_ns() % 2**32))
-# A salience no sweep can compute for these memories: the sweep either
-# replaced every one of them or none.
+# A salience no sweep can compute for these memories: one still stored with
+# it was not written by the sweep.
 MARK = 1.0e6
 
 
@@ -78,7 +78,7 @@ def sweep_until_killed(path: str, delay: float) -> Child:
     return child
 
 
-def test_a_killed_sweep_is_applied_whole_or_not_at_all(tmp_path, figures):
+def test_a_killed_sweep_leaves_whole_slices_and_a_snapshot_only_when_done(tmp_path, figures):
     path = str(tmp_path / "sweep.db")
     rng = random.Random(SEED)
     memories = min(scaled(30_000), 100_000)  # longer runs kill more sweeps, not longer ones
@@ -89,23 +89,30 @@ def test_a_killed_sweep_is_applied_whole_or_not_at_all(tmp_path, figures):
     duration = result["seconds"]
     assert execute(path, "SELECT COUNT(*) FROM memory_state WHERE salience = ?", MARK) == [(0,)]
 
-    outcomes = {"none": 0, "all": 0}
+    outcomes = {"none": 0, "part": 0, "all": 0}
     for _ in range(scaled(10)):
         mark_all(path)
         [(before,)] = execute(path, "SELECT COUNT(*) FROM snapshots")
         # Mostly inside the sweep, sometimes just after it.
         sweep_until_killed(path, rng.uniform(0.0, 1.25 * duration))
         facts = reopen_and_check(path)
-        [(marked,)] = execute(path, "SELECT COUNT(*) FROM memory_state WHERE salience = ?", MARK)
+        # Every memory had the same stored salience, so the sweep wrote them
+        # back by rowid: what a killed sweep wrote is a run from the first
+        # memory on, made of the slices it committed, each whole.
+        written = [salience != MARK for (salience,) in execute(path, "SELECT salience FROM memory_state ORDER BY rowid")]
+        assert written == sorted(written, reverse=True), f"not a run from the start (seed {SEED})"
         new_snapshots = facts["snapshots"] - before
-        if marked == memories and new_snapshots == 0:
-            outcomes["none"] += 1
-        elif marked == 0 and new_snapshots == 1:
-            outcomes["all"] += 1
-        else:
-            raise AssertionError(f"half a sweep: {marked} of {memories} untouched, {new_snapshots} new snapshots")
+        # The last slice appends the snapshot: there is one exactly when
+        # every memory was written.
+        assert new_snapshots == (1 if all(written) else 0), (sum(written), new_snapshots)
+        outcomes["all" if all(written) else "part" if any(written) else "none"] += 1
+        # What is left is the next sweep's work.
+        live = sum(1 for (tier,) in execute(path, "SELECT tier FROM memory_state") if tier != "forgotten")
+        assert Runtime(path).sweep()["total_processed"] == live
+        assert execute(path, "SELECT COUNT(*) FROM memory_state WHERE salience = ?", MARK) == [(0,)]
     figures.update(seed=SEED, memories=memories, sweep_seconds=round(duration, 3),
-                   kills=sum(outcomes.values()), rolled_back=outcomes["none"], completed=outcomes["all"])
+                   kills=sum(outcomes.values()), none_written=outcomes["none"], part_written=outcomes["part"],
+                   completed=outcomes["all"])
 
 
 def test_a_kill_while_a_new_file_is_created_leaves_it_usable(tmp_path, figures):

@@ -1,0 +1,113 @@
+"""The runtime for asyncio hosts.
+
+``AsyncRuntime`` has the methods of ``Runtime`` as coroutines. Each call runs
+on a worker thread (the event loop's default executor unless another is
+given), and the runtime lets go of the interpreter lock while it works or
+waits, so the event loop keeps running during a long sweep or a busy wait,
+and calls from several tasks proceed side by side.
+
+A task cancelled while it awaits a call stops waiting for it; the call
+itself runs to its end on its thread (a call into the store cannot be
+interrupted), so a cancelled ``record`` may still have stored its event.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import contextvars
+import functools
+from collections.abc import Callable
+from concurrent.futures import Executor
+from typing import TYPE_CHECKING, ParamSpec, SupportsFloat, SupportsIndex, TypeVar
+
+from .quenlith_runtime import Runtime
+
+if TYPE_CHECKING:
+    from .quenlith_runtime import InspectDict, MemoryDict, SnapshotDict, SweepResultDict
+
+__all__ = ["AsyncRuntime"]
+
+_P = ParamSpec("_P")
+_T = TypeVar("_T")
+
+
+class AsyncRuntime:
+    """A ``Runtime`` whose methods are coroutines that run on worker threads."""
+
+    def __init__(self, runtime: Runtime, executor: Executor | None = None) -> None:
+        self._runtime = runtime
+        self._executor = executor
+
+    @classmethod
+    async def open(
+        cls,
+        path: str,
+        policy: str | None = None,
+        *,
+        busy_timeout_ms: SupportsIndex = 5000,
+        executor: Executor | None = None,
+    ) -> AsyncRuntime:
+        """Opens ``Runtime(path, policy, busy_timeout_ms=...)`` on a worker
+        thread: opening may wait for another connection's lock."""
+        runtime = await cls._run(executor, Runtime, path, policy, busy_timeout_ms=busy_timeout_ms)
+        return cls(runtime, executor)
+
+    @property
+    def runtime(self) -> Runtime:
+        """The ``Runtime`` the calls go to."""
+        return self._runtime
+
+    async def call(self, function: Callable[_P, _T], *args: _P.args, **kwargs: _P.kwargs) -> _T:
+        """Runs ``function`` on a worker thread: for several calls of this
+        runtime that belong together."""
+        return await self._run(self._executor, function, *args, **kwargs)
+
+    async def record(
+        self,
+        source: str,
+        kind: str,
+        content: str,
+        importance: str = "normal",
+        overrides: str | None = None,
+        timestamp: str | None = None,
+    ) -> str:
+        """Record an event into the runtime. Returns the event ID."""
+        return await self.call(self._runtime.record, source, kind, content, importance, overrides, timestamp)
+
+    async def query(
+        self,
+        text: str | None = None,
+        source: str | None = None,
+        min_salience: SupportsFloat | SupportsIndex | None = None,
+        tier: str | None = None,
+        limit: SupportsIndex = 20,
+    ) -> list[MemoryDict]:
+        """Query memories by optional filters. Returns list of dicts."""
+        return await self.call(self._runtime.query, text, source, min_salience, tier, limit)
+
+    async def sweep(self) -> SweepResultDict:
+        """Run a decay sweep across all memories."""
+        return await self.call(self._runtime.sweep)
+
+    async def count(self) -> int:
+        """Get total event count."""
+        return await self.call(self._runtime.count)
+
+    async def inspect(self) -> InspectDict:
+        """Inspect memory state: counts per tier."""
+        return await self.call(self._runtime.inspect)
+
+    async def get_snapshots(self, limit: SupportsIndex = 100) -> list[SnapshotDict]:
+        """Get historical tier snapshots for timeline charts."""
+        return await self.call(self._runtime.get_snapshots, limit)
+
+    async def get_salience_distribution(self) -> list[float]:
+        """Get salience values for all active memories (for histogram)."""
+        return await self.call(self._runtime.get_salience_distribution)
+
+    @staticmethod
+    async def _run(executor: Executor | None, function: Callable[_P, _T], *args: _P.args, **kwargs: _P.kwargs) -> _T:
+        # As asyncio.to_thread does, the call sees the caller's context variables.
+        context = contextvars.copy_context()
+        call = functools.partial(context.run, function, *args, **kwargs)
+        return await asyncio.get_running_loop().run_in_executor(executor, call)
