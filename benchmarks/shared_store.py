@@ -53,7 +53,7 @@ def build_base(path: str, events: int) -> None:
     print(f"building {events:,} events into {path} (once) ...", flush=True)
     result = dataset.fill_file(path, events)
     print(f"  {result.live:,} live memories, {result.file_bytes / 1e9:.2f} GB, {result.seconds:.0f} s", flush=True)
-    del Runtime(path).count  # opened once: indexes brought up to date, write-ahead logging set
+    Runtime(path).count()  # opened once: indexes brought up to date, write-ahead logging set
 
 
 def agent(path: str, stop: str, out: str) -> None:
