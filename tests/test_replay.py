@@ -57,3 +57,13 @@ def test_bad_replay_arguments(db, call, exception, message):
     with pytest.raises(exception) as raised:
         call(db)
     assert str(raised.value).startswith(message)
+
+
+def test_a_batch_without_timestamps_happens_at_the_replay_instant(db):
+    rt = Runtime(db, replay_at=START)
+    own, replayed = rt.record_many([
+        {"source": "agent", "kind": "observation", "content": "dated", "timestamp": "2026-02-01T00:00:00Z"},
+        {"source": "agent", "kind": "observation", "content": "undated"},
+    ])
+    assert rt.get(own)["timestamp"] == "2026-02-01T00:00:00+00:00"
+    assert rt.get(replayed)["timestamp"] == "2026-03-01T09:00:00+00:00"

@@ -234,6 +234,16 @@ template <std::size_t N>
     return {};
 }
 
+// Whether a mapping of `record`'s fields names its own timestamp.
+[[nodiscard]] bool mapping_has_timestamp(PyObject* item) {
+    PyRef value = steal(PyMapping_GetItemString(item, "timestamp"));
+    if (!value) {
+        PyErr_Clear();
+        return false;
+    }
+    return value.get() != Py_None;
+}
+
 // The fields of `record` read from one mapping, checked as `record` checks
 // its arguments and in the same order.
 [[nodiscard]] CallResult<Event> event_from_mapping(PyObject* item) {
@@ -399,7 +409,16 @@ template <class T, class Convert>
 // Bodies
 
 CallResult<PyRef> record_many(const SqliteRuntime& store, const Arguments& args) {
-    CallResult<std::vector<Event>> events = convert_each<Event>(args[0].value, "events", event_from_mapping);
+    // A replay's "now" is its clock's: events without a timestamp of their own
+    // happen at the replay's current instant, as with `record`.
+    const std::optional<quenlith_types::UtcDateTime> replay_now =
+        store.replaying() ? std::optional(store.now()) : std::nullopt;
+    CallResult<std::vector<Event>> events =
+        convert_each<Event>(args[0].value, "events", [&](PyObject* item) -> CallResult<Event> {
+            CallResult<Event> event = event_from_mapping(item);
+            if (event && replay_now && !mapping_has_timestamp(item)) event->timestamp = *replay_now;
+            return event;
+        });
     if (!events) return fail(std::move(events).error());
     // The ids are made before the events are stored: once the store has
     // committed, nothing may fail and hide that they are in.
