@@ -12,6 +12,7 @@
 
 #include "compat.hpp"
 #include "convert.hpp"
+#include "results.hpp"
 
 namespace quenlith_runtime::interface {
 namespace {
@@ -26,27 +27,8 @@ using quenlith_types::fail;
 using quenlith_types::MemoryTier;
 using quenlith_types::ScoredMemory;
 
-template <class T>
-[[nodiscard]] quenlith_types::Failure<CallError> store_failed(const quenlith_core::error::Result<T>& result) {
-    return runtime_error(result.error().display());
-}
-
 // ---------------------------------------------------------------------------
 // Results
-
-// The keys of a `query` dict, in its order, then what the richer dict adds.
-[[nodiscard]] bool fill_query_keys(const PyRef& dict, const ScoredMemory& memory) {
-    return dict && set_item(dict, "id", new_text(memory.event.id.to_hyphenated())) &&
-           set_item(dict, "content", new_text(memory.event.content)) &&
-           set_item(dict, "source", new_text(memory.event.source)) &&
-           set_item(dict, "salience", new_float(memory.salience)) &&
-           set_item(dict, "tier", new_text(quenlith_types::display_name(memory.tier))) &&
-           set_item(dict, "occurrence_count", new_unsigned(memory.occurrence_count)) &&
-           set_item(dict, "timestamp", new_text(quenlith_types::format_rfc3339(memory.event.timestamp))) &&
-           set_item(dict, "is_overridden", new_bool(memory.is_overridden));
-}
-
-[[nodiscard]] PyRef id_text(const quenlith_types::Uuid& id) { return new_text(id.to_hyphenated()); }
 
 [[nodiscard]] PyRef query_dict(const MemoryDetail& detail) {
     PyRef dict = steal(PyDict_New());

@@ -31,6 +31,7 @@
 #include "policy.hpp"
 #include "py_ref.hpp"
 #include "quenlith_types.hpp"
+#include "results.hpp"
 #include "runtime.hpp"
 
 namespace quenlith_runtime {
@@ -237,38 +238,19 @@ public:
 
 [[nodiscard]] quenlith_types::Failure<CallError> closed_error() { return runtime_error(kClosedMessage); }
 
-template <class T>
-[[nodiscard]] quenlith_types::Failure<CallError> store_failed(const quenlith_core::error::Result<T>& result) {
-    return runtime_error(result.error().display());
-}
-
 // ---------------------------------------------------------------------------
 // Results as Python values.
 
-// The keys of a `query` result, added to `dict`.
-[[nodiscard]] bool fill_memory_dict(const PyRef& dict, const ScoredMemory& memory) {
-    return dict && set_item(dict, "id", new_text(memory.event.id.to_hyphenated())) &&
-        set_item(dict, "content", new_text(memory.event.content)) &&
-        set_item(dict, "source", new_text(memory.event.source)) &&
-        set_item(dict, "salience", new_float(memory.salience)) &&
-        set_item(dict, "tier", new_text(quenlith_types::display_name(memory.tier))) &&
-        set_item(dict, "occurrence_count", new_unsigned(memory.occurrence_count)) &&
-        set_item(dict, "timestamp", new_text(quenlith_types::format_rfc3339(memory.event.timestamp))) &&
-        set_item(dict, "is_overridden", new_bool(memory.is_overridden));
-}
-
 [[nodiscard]] PyRef memory_dict(const ScoredMemory& memory) {
     PyRef dict = steal(PyDict_New());
-    return fill_memory_dict(dict, memory) ? std::move(dict) : PyRef();
+    return fill_query_keys(dict, memory) ? std::move(dict) : PyRef();
 }
-
-[[nodiscard]] PyRef id_text(const quenlith_types::Uuid& id) { return new_text(id.to_hyphenated()); }
 
 // A query dict plus what a search adds.
 [[nodiscard]] PyRef search_hit_dict(const SearchHit& hit) {
     PyRef dict = steal(PyDict_New());
     const ScoredMemory& memory = hit.memory;
-    const bool complete = fill_memory_dict(dict, memory) &&
+    const bool complete = fill_query_keys(dict, memory) &&
                           set_item(dict, "kind", new_text(quenlith_types::to_text(memory.event.kind))) &&
                           set_item(dict, "importance", new_text(quenlith_types::to_text(memory.event.importance))) &&
                           set_item(dict, "overridden_by", new_list(hit.overridden_by, id_text)) &&

@@ -329,6 +329,38 @@ Result<void> index_recorded_event(Connection& conn, const quenlith_types::Event&
     return run_cached(conn, kIndexEvent, rowid, event.content, event.source);
 }
 
+// The steps of `record` for one event, inside the caller's transaction.
+Result<double> store_event(Connection& conn, const quenlith_types::Event& event, const HeuristicScorer& scorer,
+                           const RuntimePolicy& policy) {
+    const std::string id = event.id.to_hyphenated();
+    const std::string timestamp = quenlith_types::format_rfc3339(event.timestamp);
+    const std::string metadata = quenlith_types::write_json_compact(event.metadata);
+
+    auto inserted = run_cached(conn, kInsertEvent, id, timestamp, event.source, to_text(event.kind), event.content,
+                               metadata, to_text(event.importance));
+    if (!inserted) return fail(std::move(inserted).error());
+    if (auto indexed = index_recorded_event(conn, event); !indexed) return fail(std::move(indexed).error());
+
+    auto count = count_cached(conn, kCountOccurrences, Kind::Storage, std::numeric_limits<std::uint32_t>::max(),
+                              event.content, event.source);
+    if (!count) return fail(std::move(count).error());
+    const auto occurrence_count = static_cast<std::uint32_t>(count.value());
+    const double salience = scorer.score(event, occurrence_count);
+    const MemoryTier tier = policy.tier_for(salience);
+
+    auto written = run_cached(conn, kInsertMemory, id, salience, to_text(tier), occurrence_count, timestamp);
+    if (!written) return fail(std::move(written).error());
+
+    if (event.overrides) {
+        const std::string target = event.overrides->to_hyphenated();
+        auto linked = run_cached(conn, kLinkOverride, id, target);
+        if (!linked) return fail(std::move(linked).error());
+        auto demoted = run_cached(conn, kDemoteTarget, target);
+        if (!demoted) return fail(std::move(demoted).error());
+    }
+    return salience;
+}
+
 // The sweep writes back in slices of about this much work each (the commit
 // comes on top); the first kMinSliceRows memories of a slice are written
 // whatever the time, so a small store is swept in one transaction, whole or
@@ -486,36 +518,10 @@ Result<SqliteRuntime> SqliteRuntime::open_with(std::string_view path, RuntimePol
 
 Result<double> SqliteRuntime::record(const quenlith_types::Event& event) const {
     return conn_->with([&](Connection& conn) -> Result<double> {
-        const std::string id = event.id.to_hyphenated();
-        const std::string timestamp = quenlith_types::format_rfc3339(event.timestamp);
-        const std::string metadata = quenlith_types::write_json_compact(event.metadata);
-
         auto transaction = Transaction::begin(conn.db());
         if (!transaction) return fail(std::move(transaction).error());
-
-        auto inserted = run_cached(conn, kInsertEvent, id, timestamp, event.source, to_text(event.kind), event.content,
-                                   metadata, to_text(event.importance));
-        if (!inserted) return fail(std::move(inserted).error());
-        if (auto indexed = index_recorded_event(conn, event); !indexed) return fail(std::move(indexed).error());
-
-        auto count = count_cached(conn, kCountOccurrences, Kind::Storage, std::numeric_limits<std::uint32_t>::max(),
-                                  event.content, event.source);
-        if (!count) return fail(std::move(count).error());
-        const auto occurrence_count = static_cast<std::uint32_t>(count.value());
-        const double salience = scorer_.score(event, occurrence_count);
-        const MemoryTier tier = policy_.tier_for(salience);
-
-        auto written = run_cached(conn, kInsertMemory, id, salience, to_text(tier), occurrence_count, timestamp);
-        if (!written) return fail(std::move(written).error());
-
-        if (event.overrides) {
-            const std::string target = event.overrides->to_hyphenated();
-            auto linked = run_cached(conn, kLinkOverride, id, target);
-            if (!linked) return fail(std::move(linked).error());
-            auto demoted = run_cached(conn, kDemoteTarget, target);
-            if (!demoted) return fail(std::move(demoted).error());
-        }
-
+        auto salience = store_event(conn, event, scorer_, policy_);
+        if (!salience) return salience;
         if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
         return salience;
     });
@@ -920,38 +926,6 @@ Result<std::uint64_t> SqliteRuntime::reindex() const {
 // batches, lookups by id, pinning, paging, restoring, the recorded policy
 
 namespace {
-
-// The steps of `record` for one event, inside the caller's transaction.
-Result<double> store_event(Connection& conn, const quenlith_types::Event& event, const HeuristicScorer& scorer,
-                           const RuntimePolicy& policy) {
-    const std::string id = event.id.to_hyphenated();
-    const std::string timestamp = quenlith_types::format_rfc3339(event.timestamp);
-    const std::string metadata = quenlith_types::write_json_compact(event.metadata);
-
-    auto inserted = run_cached(conn, kInsertEvent, id, timestamp, event.source, to_text(event.kind), event.content,
-                               metadata, to_text(event.importance));
-    if (!inserted) return fail(std::move(inserted).error());
-    if (auto indexed = index_recorded_event(conn, event); !indexed) return fail(std::move(indexed).error());
-
-    auto count = count_cached(conn, kCountOccurrences, Kind::Storage, std::numeric_limits<std::uint32_t>::max(),
-                              event.content, event.source);
-    if (!count) return fail(std::move(count).error());
-    const auto occurrence_count = static_cast<std::uint32_t>(count.value());
-    const double salience = scorer.score(event, occurrence_count);
-    const MemoryTier tier = policy.tier_for(salience);
-
-    auto written = run_cached(conn, kInsertMemory, id, salience, to_text(tier), occurrence_count, timestamp);
-    if (!written) return fail(std::move(written).error());
-
-    if (event.overrides) {
-        const std::string target = event.overrides->to_hyphenated();
-        auto linked = run_cached(conn, kLinkOverride, id, target);
-        if (!linked) return fail(std::move(linked).error());
-        auto demoted = run_cached(conn, kDemoteTarget, target);
-        if (!demoted) return fail(std::move(demoted).error());
-    }
-    return salience;
-}
 
 // One exported memory, inside the caller's transaction: the event, its
 // memory as it was, its link (the target's state was exported already

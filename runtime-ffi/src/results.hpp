@@ -1,0 +1,33 @@
+#pragma once
+// What every method body shares about the store's answers: a failed store
+// call as the RuntimeError it raises, and the keys of a `query` dict, which
+// the richer dicts of later methods begin with.
+
+#include "convert.hpp"
+#include "error.hpp"
+#include "failure.hpp"
+#include "py_ref.hpp"
+#include "quenlith_types.hpp"
+
+namespace quenlith_runtime {
+
+template <class T>
+[[nodiscard]] quenlith_types::Failure<CallError> store_failed(const quenlith_core::error::Result<T>& result) {
+    return runtime_error(result.error().display());
+}
+
+// The keys of a `query` result, in its order, added to `dict`.
+[[nodiscard]] inline bool fill_query_keys(const PyRef& dict, const quenlith_types::ScoredMemory& memory) {
+    return dict && set_item(dict, "id", new_text(memory.event.id.to_hyphenated())) &&
+           set_item(dict, "content", new_text(memory.event.content)) &&
+           set_item(dict, "source", new_text(memory.event.source)) &&
+           set_item(dict, "salience", new_float(memory.salience)) &&
+           set_item(dict, "tier", new_text(quenlith_types::display_name(memory.tier))) &&
+           set_item(dict, "occurrence_count", new_unsigned(memory.occurrence_count)) &&
+           set_item(dict, "timestamp", new_text(quenlith_types::format_rfc3339(memory.event.timestamp))) &&
+           set_item(dict, "is_overridden", new_bool(memory.is_overridden));
+}
+
+[[nodiscard]] inline PyRef id_text(const quenlith_types::Uuid& id) { return new_text(id.to_hyphenated()); }
+
+}  // namespace quenlith_runtime
