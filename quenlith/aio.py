@@ -16,14 +16,22 @@ from __future__ import annotations
 import asyncio
 import contextvars
 import functools
-from collections.abc import Callable
+from collections.abc import Callable, Iterable, Mapping
 from concurrent.futures import Executor
+from types import TracebackType
 from typing import TYPE_CHECKING, ParamSpec, SupportsFloat, SupportsIndex, TypeVar
 
 from .quenlith_runtime import Runtime
 
 if TYPE_CHECKING:
-    from .quenlith_runtime import InspectDict, MemoryDict, SnapshotDict, SweepResultDict
+    from .quenlith_runtime import (
+        InspectDict,
+        MemoryDetailDict,
+        MemoryDict,
+        SearchHitDict,
+        SnapshotDict,
+        SweepResultDict,
+    )
 
 __all__ = ["AsyncRuntime"]
 
@@ -104,6 +112,63 @@ class AsyncRuntime:
     async def get_salience_distribution(self) -> list[float]:
         """Get salience values for all active memories (for histogram)."""
         return await self.call(self._runtime.get_salience_distribution)
+
+    async def search(
+        self,
+        text: str,
+        *,
+        limit: SupportsIndex = 10,
+        source: str | None = None,
+        tier: str | None = None,
+        min_salience: SupportsFloat | SupportsIndex | None = None,
+        include_forgotten: bool = False,
+        include_overridden: bool = False,
+        distinct: bool = True,
+    ) -> list[SearchHitDict]:
+        """Search memories by the words of a free text, best match first."""
+        return await self.call(self._runtime.search, text, limit=limit, source=source, tier=tier,
+                               min_salience=min_salience, include_forgotten=include_forgotten,
+                               include_overridden=include_overridden, distinct=distinct)
+
+    async def record_many(self, events: Iterable[Mapping[str, object]]) -> list[str]:
+        """Record many events in one transaction: all of them or none. Returns their IDs in order."""
+        # The events are read on the worker thread; a generator must not need the event loop.
+        return await self.call(self._runtime.record_many, events)
+
+    async def get(self, id: str) -> MemoryDetailDict | None:
+        """The memory of an event ID, forgotten ones too, or None when no event has it."""
+        return await self.call(self._runtime.get, id)
+
+    async def lineage(self, id: str) -> list[MemoryDetailDict] | None:
+        """The chain of corrections through a memory, oldest first."""
+        return await self.call(self._runtime.lineage, id)
+
+    async def pin(self, id: str) -> MemoryDetailDict:
+        """Pin a memory: no sweep demotes or forgets it."""
+        return await self.call(self._runtime.pin, id)
+
+    async def unpin(self, id: str) -> MemoryDetailDict:
+        """Unpin a memory: it decays again from the salience it holds now."""
+        return await self.call(self._runtime.unpin, id)
+
+    async def reindex(self) -> int:
+        """Rebuild the full-text search index from the events."""
+        return await self.call(self._runtime.reindex)
+
+    async def close(self) -> None:
+        """Close the store once the calls in progress are done."""
+        await self.call(self._runtime.close)
+
+    async def __aenter__(self) -> AsyncRuntime:
+        return self
+
+    async def __aexit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        await self.close()
 
     @staticmethod
     async def _run(executor: Executor | None, function: Callable[_P, _T], *args: _P.args, **kwargs: _P.kwargs) -> _T:

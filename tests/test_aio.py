@@ -112,3 +112,32 @@ def test_the_event_loop_runs_while_a_sweep_works(db):
     result, seen = asyncio.run(session())
     assert result["total_processed"] == 30_000
     assert seen > 0
+
+
+def test_the_newer_methods_and_async_with(db):
+    async def session():
+        async with await AsyncRuntime.open(db, "coding") as art:
+            bug, fix = await art.record_many([
+                {"source": "tests", "kind": "error", "content": "test_cache fails after restart", "id": str(uuid.uuid4())},
+                {"source": "agent", "kind": "observation", "content": "warm the cache on restart"},
+            ])
+            await art.call(art.runtime.record, "reviewer", "correction", "flush the cache", overrides=bug)
+            answers = {
+                "search": await art.search("cache restart", limit=5, include_overridden=True),
+                "get": await art.get(bug),
+                "lineage": await art.lineage(bug),
+                "pin": await art.pin(fix),
+                "unpin": await art.unpin(fix),
+                "reindex": await art.reindex(),
+            }
+        return art, answers
+
+    art, answers = asyncio.run(session())
+    with pytest.raises(RuntimeError, match="closed"):
+        art.runtime.count()
+    rt = Runtime(db)
+    assert [hit["id"] for hit in answers["search"]] == [hit["id"] for hit in rt.search("cache restart", limit=5,
+                                                                                         include_overridden=True)]
+    assert answers["get"]["id"] == answers["lineage"][0]["id"]
+    assert answers["pin"]["pinned"] is True and answers["unpin"]["pinned"] is False
+    assert answers["reindex"] == 3
