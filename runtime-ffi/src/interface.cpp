@@ -17,11 +17,11 @@
 namespace quenlith_runtime::interface {
 namespace {
 
-using quenlith_sqlite::runtime::BatchFailure;
-using quenlith_sqlite::runtime::MemoryDetail;
-using quenlith_sqlite::runtime::Page;
-using quenlith_sqlite::runtime::PageQuery;
-using quenlith_sqlite::runtime::RestoredMemory;
+using quenlith_core::store::BatchFailure;
+using quenlith_core::store::MemoryDetail;
+using quenlith_core::store::Page;
+using quenlith_core::store::PageQuery;
+using quenlith_core::store::RestoredMemory;
 using quenlith_types::Event;
 using quenlith_types::fail;
 using quenlith_types::MemoryTier;
@@ -390,7 +390,7 @@ template <class T, class Convert>
 // ---------------------------------------------------------------------------
 // Bodies
 
-CallResult<PyRef> record_many(const SqliteRuntime& store, const Arguments& args) {
+CallResult<PyRef> record_many(const Store& store, const Arguments& args) {
     // A replay's "now" is its clock's: events without a timestamp of their own
     // happen at the replay's current instant, as with `record`.
     const std::optional<quenlith_types::UtcDateTime> replay_now =
@@ -412,7 +412,7 @@ CallResult<PyRef> record_many(const SqliteRuntime& store, const Arguments& args)
     return ids;
 }
 
-CallResult<PyRef> get(const SqliteRuntime& store, const Arguments& args) {
+CallResult<PyRef> get(const Store& store, const Arguments& args) {
     CallResult<quenlith_types::Uuid> id = id_argument(args[0]);
     if (!id) return fail(std::move(id).error());
     const auto found = store.get(*id);
@@ -420,7 +420,7 @@ CallResult<PyRef> get(const SqliteRuntime& store, const Arguments& args) {
     return optional_detail(found.value());
 }
 
-CallResult<PyRef> lineage(const SqliteRuntime& store, const Arguments& args) {
+CallResult<PyRef> lineage(const Store& store, const Arguments& args) {
     CallResult<quenlith_types::Uuid> id = id_argument(args[0]);
     if (!id) return fail(std::move(id).error());
     const auto chain = store.lineage(*id);
@@ -443,15 +443,15 @@ template <class Change>
 
 }  // namespace
 
-CallResult<PyRef> pin(const SqliteRuntime& store, const Arguments& args) {
+CallResult<PyRef> pin(const Store& store, const Arguments& args) {
     return change_pin(args, [&](const quenlith_types::Uuid& id) { return store.pin(id); });
 }
 
-CallResult<PyRef> unpin(const SqliteRuntime& store, const Arguments& args) {
+CallResult<PyRef> unpin(const Store& store, const Arguments& args) {
     return change_pin(args, [&](const quenlith_types::Uuid& id) { return store.unpin(id); });
 }
 
-CallResult<PyRef> restore(const SqliteRuntime& store, const Arguments& args) {
+CallResult<PyRef> restore(const Store& store, const Arguments& args) {
     CallResult<std::vector<RestoredMemory>> memories =
         convert_each<RestoredMemory>(args[0].value, "memories", restored_from_mapping);
     if (!memories) return fail(std::move(memories).error());
@@ -467,7 +467,7 @@ CallResult<PyRef> restore(const SqliteRuntime& store, const Arguments& args) {
     return built(complete ? std::move(dict) : PyRef());
 }
 
-CallResult<PyRef> recorded_policy(const SqliteRuntime& store) {
+CallResult<PyRef> recorded_policy(const Store& store) {
     const auto name = store.recorded_policy();
     if (!name) return store_failed(name);
     if (!name.value()) return borrow(Py_None);
@@ -481,7 +481,7 @@ bool has_filters(const Arguments& args) {
     return false;
 }
 
-CallResult<PyRef> list_filtered(const SqliteRuntime& store, quenlith_types::MemoryQuery filter, const Arguments& args,
+CallResult<PyRef> list_filtered(const Store& store, quenlith_types::MemoryQuery filter, const Arguments& args,
                                 bool as_page) {
     PageQuery query;
     query.filter = std::move(filter);
@@ -507,7 +507,7 @@ CallResult<PyRef> list_filtered(const SqliteRuntime& store, quenlith_types::Memo
         query.filter.kind = *parsed;
     }
     if (*after) {
-        auto cursor = quenlith_sqlite::runtime::parse_cursor(**after);
+        auto cursor = quenlith_core::store::parse_cursor(**after);
         if (!cursor) return runtime_error("invalid cursor: " + cursor.error());
         query.after = std::move(cursor).value();
     }
@@ -516,13 +516,13 @@ CallResult<PyRef> list_filtered(const SqliteRuntime& store, quenlith_types::Memo
     if (!page) return store_failed(page);
     if (!as_page) return built(new_list(page->memories, query_dict));
     PyRef dict = steal(PyDict_New());
-    PyRef next = page->next ? new_text(quenlith_sqlite::runtime::format_cursor(*page->next)) : borrow(Py_None);
+    PyRef next = page->next ? new_text(quenlith_core::store::format_cursor(*page->next)) : borrow(Py_None);
     const bool complete = dict && set_item(dict, "memories", new_list(page->memories, detail_dict)) &&
                           set_item(dict, "next", std::move(next));
     return built(complete ? std::move(dict) : PyRef());
 }
 
-void note_policy(const SqliteRuntime& store, std::string_view name, bool chosen) noexcept {
+void note_policy(const Store& store, std::string_view name, bool chosen) noexcept {
     try {
         (void)store.note_policy(name, chosen);
     } catch (...) {  // an abandoned lock shows up on the next call, with its own message

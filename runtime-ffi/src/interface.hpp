@@ -16,11 +16,11 @@
 #include "failure.hpp"
 #include "py_ref.hpp"
 #include "quenlith_types.hpp"
-#include "runtime.hpp"
+#include "store.hpp"
 
 namespace quenlith_runtime::interface {
 
-using quenlith_sqlite::runtime::SqliteRuntime;
+using quenlith_core::store::Store;
 
 inline constexpr char kRecordManyDoc[] =
     "record_many($self, events)\n--\n\n"
@@ -101,24 +101,24 @@ inline constexpr std::array<const Parameters*, 7> kParameters = {
     &kRecordManyParameters, &kGetParameters,       &kLineageParameters, &kPinParameters,
     &kUnpinParameters,      &kQueryPageParameters, &kRestoreParameters};
 
-[[nodiscard]] CallResult<PyRef> record_many(const SqliteRuntime& store, const Arguments& args);
-[[nodiscard]] CallResult<PyRef> get(const SqliteRuntime& store, const Arguments& args);
-[[nodiscard]] CallResult<PyRef> lineage(const SqliteRuntime& store, const Arguments& args);
-[[nodiscard]] CallResult<PyRef> pin(const SqliteRuntime& store, const Arguments& args);
-[[nodiscard]] CallResult<PyRef> unpin(const SqliteRuntime& store, const Arguments& args);
-[[nodiscard]] CallResult<PyRef> restore(const SqliteRuntime& store, const Arguments& args);
-[[nodiscard]] CallResult<PyRef> recorded_policy(const SqliteRuntime& store);
+[[nodiscard]] CallResult<PyRef> record_many(const Store& store, const Arguments& args);
+[[nodiscard]] CallResult<PyRef> get(const Store& store, const Arguments& args);
+[[nodiscard]] CallResult<PyRef> lineage(const Store& store, const Arguments& args);
+[[nodiscard]] CallResult<PyRef> pin(const Store& store, const Arguments& args);
+[[nodiscard]] CallResult<PyRef> unpin(const Store& store, const Arguments& args);
+[[nodiscard]] CallResult<PyRef> restore(const Store& store, const Arguments& args);
+[[nodiscard]] CallResult<PyRef> recorded_policy(const Store& store);
 
 // True when a call passed any of the keyword-only filters.
 [[nodiscard]] bool has_filters(const Arguments& args);
 // A listing with the filters of `args`: `query`'s list of dicts, or
 // `query_page`'s page. `filter` holds the five positional arguments, already
 // converted and checked.
-[[nodiscard]] CallResult<PyRef> list_filtered(const SqliteRuntime& store, quenlith_types::MemoryQuery filter,
+[[nodiscard]] CallResult<PyRef> list_filtered(const Store& store, quenlith_types::MemoryQuery filter,
                                               const Arguments& args, bool as_page);
 
 // Records the policy in use in the file; a file that cannot be written
 // keeps what it has.
-void note_policy(const SqliteRuntime& store, std::string_view name, bool chosen) noexcept;
+void note_policy(const Store& store, std::string_view name, bool chosen) noexcept;
 
 }  // namespace quenlith_runtime::interface

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -32,16 +33,18 @@
 #include "py_ref.hpp"
 #include "quenlith_types.hpp"
 #include "results.hpp"
-#include "runtime.hpp"
+#include "open_store.hpp"
+#include "store.hpp"
 
 namespace quenlith_runtime {
 namespace {
 
 using quenlith_core::policy::RuntimePolicy;
-using quenlith_sqlite::runtime::CallerLock;
-using quenlith_sqlite::runtime::OpenOptions;
-using quenlith_sqlite::runtime::Snapshot;
-using quenlith_sqlite::runtime::SqliteRuntime;
+using quenlith_core::store::CallerLock;
+using quenlith_core::store::OpenOptions;
+using quenlith_core::store::Snapshot;
+using quenlith_core::store::Store;
+using StoreOwner = std::unique_ptr<Store>;
 using quenlith_types::Event;
 using quenlith_types::fail;
 using quenlith_types::MemoryQuery;
@@ -162,11 +165,12 @@ constexpr std::uint64_t kDefaultSearchLimit = 10;
 
 struct RuntimeObject {
     PyObject_HEAD
-    alignas(SqliteRuntime) std::byte store_bytes[sizeof(SqliteRuntime)];
+    alignas(StoreOwner) std::byte owner_bytes[sizeof(StoreOwner)];
     std::size_t borrows;
     bool closed;  // the store has been destroyed; set and read with the interpreter lock held
 
-    SqliteRuntime& store() noexcept { return *std::launder(reinterpret_cast<SqliteRuntime*>(store_bytes)); }
+    StoreOwner& owner() noexcept { return *std::launder(reinterpret_cast<StoreOwner*>(owner_bytes)); }
+    Store& store() noexcept { return *owner(); }
 };
 
 RuntimeObject& as_runtime(PyObject* object) noexcept { return *reinterpret_cast<RuntimeObject*>(object); }
@@ -188,7 +192,7 @@ public:
     SharedAccess(const SharedAccess&) = delete;
     SharedAccess& operator=(const SharedAccess&) = delete;
 
-    [[nodiscard]] const SqliteRuntime& store() const noexcept { return object_.store(); }
+    [[nodiscard]] const Store& store() const noexcept { return object_.store(); }
     [[nodiscard]] bool closed() const noexcept { return object_.closed; }
 
     // Whether this thread is inside a call on `object` (user code run during
@@ -334,7 +338,7 @@ constexpr std::size_t kImportanceIndex = 3;
     return event;
 }
 
-[[nodiscard]] CallResult<PyRef> record(const SqliteRuntime& store, const Arguments& args) {
+[[nodiscard]] CallResult<PyRef> record(const Store& store, const Arguments& args) {
     CallResult<RecordTexts> texts = record_texts(args);
     if (!texts) return fail(std::move(texts).error());
     CallResult<Event> event = record_event(*texts);
@@ -396,7 +400,7 @@ struct QueryArguments {
     return filter;
 }
 
-[[nodiscard]] CallResult<PyRef> query(const SqliteRuntime& store, const Arguments& args) {
+[[nodiscard]] CallResult<PyRef> query(const Store& store, const Arguments& args) {
     CallResult<MemoryQuery> filter = memory_query(args);
     if (!filter) return fail(std::move(filter).error());
     if (interface::has_filters(args)) return interface::list_filtered(store, std::move(filter).value(), args, false);
@@ -405,13 +409,13 @@ struct QueryArguments {
     return built(new_list(memories.value(), memory_dict));
 }
 
-[[nodiscard]] CallResult<PyRef> query_page(const SqliteRuntime& store, const Arguments& args) {
+[[nodiscard]] CallResult<PyRef> query_page(const Store& store, const Arguments& args) {
     CallResult<MemoryQuery> filter = memory_query(args);
     if (!filter) return fail(std::move(filter).error());
     return interface::list_filtered(store, std::move(filter).value(), args, true);
 }
 
-[[nodiscard]] CallResult<PyRef> count(const SqliteRuntime& store) {
+[[nodiscard]] CallResult<PyRef> count(const Store& store) {
     const auto total = store.count();
     if (!total) return store_failed(total);
     return built(new_unsigned(total.value()));
@@ -459,7 +463,7 @@ struct QueryArguments {
     return converted;
 }
 
-[[nodiscard]] CallResult<PyRef> search(const SqliteRuntime& store, const Arguments& args) {
+[[nodiscard]] CallResult<PyRef> search(const Store& store, const Arguments& args) {
     CallResult<SearchQuery> query = search_query(args);
     if (!query) return fail(std::move(query).error());
     const auto hits = store.search(*query);
@@ -476,7 +480,7 @@ struct QueryArguments {
     return *instant;
 }
 
-[[nodiscard]] CallResult<PyRef> replay_to(const SqliteRuntime& store, const Arguments& args) {
+[[nodiscard]] CallResult<PyRef> replay_to(const Store& store, const Arguments& args) {
     CallResult<quenlith_types::UtcDateTime> instant = timestamp_argument(args[0], "timestamp");
     if (!instant) return fail(std::move(instant).error());
     if (!store.replaying()) return runtime_error("replay_to needs a Runtime opened with replay_at");
@@ -484,7 +488,7 @@ struct QueryArguments {
     return borrow(Py_None);
 }
 
-[[nodiscard]] CallResult<PyRef> reindex(const SqliteRuntime& store) {
+[[nodiscard]] CallResult<PyRef> reindex(const Store& store) {
     const auto indexed = store.reindex();
     if (!indexed) return store_failed(indexed);
     return built(new_unsigned(indexed.value()));
@@ -493,7 +497,7 @@ struct QueryArguments {
 // ---------------------------------------------------------------------------
 // sweep, inspect and the statistics
 
-[[nodiscard]] PyRef sweep_dict(const quenlith_sqlite::runtime::SweepResult& result) {
+[[nodiscard]] PyRef sweep_dict(const quenlith_core::store::SweepResult& result) {
     PyRef dict = steal(PyDict_New());
     const bool complete = dict && set_item(dict, "total_processed", new_unsigned(result.total_processed)) &&
                           set_item(dict, "promoted", new_unsigned(result.promoted)) &&
@@ -502,11 +506,11 @@ struct QueryArguments {
     return complete ? std::move(dict) : PyRef();
 }
 
-[[nodiscard]] CallResult<PyRef> sweep(const SqliteRuntime& store) {
+[[nodiscard]] CallResult<PyRef> sweep(const Store& store) {
     // The dict is built before the sweep commits: a MemoryError while
     // building it rolls the sweep back instead of hiding a stored one.
     PyRef dict;
-    const auto swept = store.sweep([&](const quenlith_sqlite::runtime::SweepResult& result) {
+    const auto swept = store.sweep([&](const quenlith_core::store::SweepResult& result) {
         const InterpreterHeld held;
         dict = sweep_dict(result);
         return static_cast<bool>(dict);
@@ -515,7 +519,7 @@ struct QueryArguments {
     return dict;
 }
 
-[[nodiscard]] CallResult<PyRef> inspect(const SqliteRuntime& store) {
+[[nodiscard]] CallResult<PyRef> inspect(const Store& store) {
     const auto counted = store.inspect();
     if (!counted) return store_failed(counted);
     const auto& counts = counted.value();
@@ -528,7 +532,7 @@ struct QueryArguments {
     return built(complete ? std::move(dict) : PyRef());
 }
 
-[[nodiscard]] CallResult<PyRef> get_snapshots(const SqliteRuntime& store, const Arguments& args) {
+[[nodiscard]] CallResult<PyRef> get_snapshots(const Store& store, const Arguments& args) {
     std::uint64_t limit = kDefaultSnapshotLimit;
     if (args[0].passed()) {
         CallResult<std::uint64_t> converted = unsigned_argument(args[0]);
@@ -540,7 +544,7 @@ struct QueryArguments {
     return built(new_list(snapshots.value(), snapshot_dict));
 }
 
-[[nodiscard]] CallResult<PyRef> get_salience_distribution(const SqliteRuntime& store) {
+[[nodiscard]] CallResult<PyRef> get_salience_distribution(const Store& store) {
     const auto values = store.get_salience_distribution();
     if (!values) return store_failed(values);
     return built(new_list(values.value(), new_float));
@@ -549,8 +553,8 @@ struct QueryArguments {
 // ---------------------------------------------------------------------------
 // Method wrappers: the interpreter's calling conventions around the bodies.
 
-using VectorBody = CallResult<PyRef> (*)(const SqliteRuntime&, const Arguments&);
-using PlainBody = CallResult<PyRef> (*)(const SqliteRuntime&);
+using VectorBody = CallResult<PyRef> (*)(const Store&, const Arguments&);
+using PlainBody = CallResult<PyRef> (*)(const Store&);
 
 template <const Parameters& Described, VectorBody Body>
 PyObject* vector_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -591,7 +595,7 @@ PyObject* plain_method(PyObject* self, PyObject* /*unused*/) noexcept {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         Py_END_ALLOW_THREADS
     }
-    runtime.store().~SqliteRuntime();
+    runtime.owner().~StoreOwner();
     return borrow(Py_None);
 }
 
@@ -683,11 +687,11 @@ PyMethodDef g_methods[] = {
 
 // Moves an open store into a newly allocated object. If the allocation
 // fails, the store is closed by its owner as the caller unwinds.
-[[nodiscard]] CallResult<PyRef> adopt_store(PyTypeObject* type, SqliteRuntime& store) {
+[[nodiscard]] CallResult<PyRef> adopt_store(PyTypeObject* type, StoreOwner& store) {
     PyRef object = steal(type->tp_alloc(type, 0));
     if (!object) return python_error_set();
     RuntimeObject& runtime = as_runtime(object.get());
-    new (runtime.store_bytes) SqliteRuntime(std::move(store));
+    new (runtime.owner_bytes) StoreOwner(std::move(store));
     runtime.borrows = 0;
     runtime.closed = false;
     return object;
@@ -727,9 +731,9 @@ constexpr std::uint64_t kMaxBusyTimeoutMs = 2147483647;
     if (!policy) return fail(std::move(policy).error());
     CallResult<OpenOptions> options = open_options((*bound)[2], (*bound)[3]);
     if (!options) return fail(std::move(options).error());
-    auto store = SqliteRuntime::open_with_policy(*path, *policy, *options);
+    auto store = quenlith_open::open_store(*path, *policy, *options);
     if (!store) return store_failed(store);
-    interface::note_policy(store.value(), policy_name(*policy), (*bound)[1].given());
+    interface::note_policy(*store.value(), policy_name(*policy), (*bound)[1].given());
     return adopt_store(type, store.value());
 }
 
@@ -752,7 +756,7 @@ void report_unraisable_fault(PyObject* context, const char* description) noexcep
 void runtime_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     try {
-        if (!as_runtime(self).closed) as_runtime(self).store().~SqliteRuntime();
+        if (!as_runtime(self).closed) as_runtime(self).owner().~StoreOwner();
     } catch (const std::exception& fault) {
         report_unraisable_fault(reinterpret_cast<PyObject*>(type), fault.what());
     } catch (...) {

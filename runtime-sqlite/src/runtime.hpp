@@ -32,62 +32,13 @@ namespace quenlith_sqlite::runtime {
 
 using quenlith_core::error::Result;
 
-struct SweepResult {
-    std::uint64_t total_processed = 0;
-    std::uint64_t promoted = 0;
-    std::uint64_t demoted = 0;
-    std::uint64_t forgotten = 0;
-};
-
-struct TierCounts {
-    std::uint64_t total_events = 0;
-    std::uint64_t hot = 0;
-    std::uint64_t warm = 0;
-    std::uint64_t cold = 0;
-    std::uint64_t forgotten = 0;
-};
-
-struct Snapshot {
-    std::string timestamp;  // as stored, not parsed
-    std::uint64_t hot = 0;
-    std::uint64_t warm = 0;
-    std::uint64_t cold = 0;
-    std::uint64_t forgotten = 0;
-};
-
 class Connection;  // the guarded sqlite3 handle, defined in runtime.cpp
-
-// A lock of the caller's own that the store lets go of while it works or
-// waits, so that the caller's other threads run meanwhile (the Python binding
-// names the interpreter lock here). `release` runs on the calling thread
-// before an operation takes the store's mutex or starts to wait, `reacquire`
-// on the same thread once it has let go of the mutex; they come in pairs and
-// never nest. A caller that takes its lock back inside the operation (the
-// sweep's `before_commit`) does so while the store's mutex is held; nothing
-// the store does waits for the caller's lock, so that order cannot deadlock
-// as long as no thread waits for the store's mutex while holding the
-// caller's lock.
-struct CallerLock {
-    void (*release)() noexcept = nullptr;
-    void (*reacquire)() noexcept = nullptr;
-};
-
-// How a store is opened.
-struct OpenOptions {
-    // How long a statement waits for another connection's lock before it
-    // fails with SQLite's "database is locked".
-    std::chrono::milliseconds busy_timeout{5000};
-    CallerLock caller_lock;
-    // When set, the store's clock is a replay clock that starts here and
-    // moves only by `replay_to`: records and sweeps happen as of its time.
-    std::optional<quenlith_types::UtcDateTime> replay_start;
-};
 
 // Counts events and memories per tier on a connection whose store lock the
 // caller already holds (the sweep and `inspect`).
 [[nodiscard]] Result<TierCounts> count_tiers_inner(sqlite3* db);
 
-class SqliteRuntime {
+class SqliteRuntime final : public quenlith_core::store::Store {
 public:
     // Opens `path` with a new SystemClock, or a replay clock when the
     // options ask for one.
@@ -107,16 +58,16 @@ public:
     SqliteRuntime& operator=(SqliteRuntime&&) noexcept;
     SqliteRuntime(const SqliteRuntime&) = delete;
     SqliteRuntime& operator=(const SqliteRuntime&) = delete;
-    ~SqliteRuntime();  // closes the connection; a failure to close is ignored
+    ~SqliteRuntime() override;  // closes the connection; a failure to close is ignored
 
     // Stores the event and its memory, links and demotes an overridden
     // target, all in one transaction. Returns the new memory's salience.
-    [[nodiscard]] Result<double> record(const quenlith_types::Event& event) const;
+    [[nodiscard]] Result<double> record(const quenlith_types::Event& event) const override;
     // Live memories matching the filter, highest stored salience first.
     [[nodiscard]] Result<std::vector<quenlith_types::ScoredMemory>> query(
-        const quenlith_types::MemoryQuery& query) const;
+        const quenlith_types::MemoryQuery& query) const override;
     // Rows of `events`.
-    [[nodiscard]] Result<std::uint64_t> count() const;
+    [[nodiscard]] Result<std::uint64_t> count() const override;
     // Rescores every live memory and appends a snapshot. The memories are
     // read from one state of the file and written back in slices, each its
     // own short transaction (a small store in one); the last slice appends
@@ -127,54 +78,55 @@ public:
     // (for a caller that must prepare what it hands on before the sweep
     // becomes final); if it returns false that slice is rolled back and the
     // sweep fails.
-    [[nodiscard]] Result<SweepResult> sweep(const std::function<bool(const SweepResult&)>& before_commit = {}) const;
-    [[nodiscard]] Result<TierCounts> inspect() const;
+    [[nodiscard]] Result<SweepResult> sweep(
+        const std::function<bool(const SweepResult&)>& before_commit = {}) const override;
+    [[nodiscard]] Result<TierCounts> inspect() const override;
     // The newest `limit` snapshots, oldest first.
-    [[nodiscard]] Result<std::vector<Snapshot>> get_snapshots(std::uint64_t limit) const;
+    [[nodiscard]] Result<std::vector<Snapshot>> get_snapshots(std::uint64_t limit) const override;
     // Salience of every live memory, largest first.
-    [[nodiscard]] Result<std::vector<double>> get_salience_distribution() const;
+    [[nodiscard]] Result<std::vector<double>> get_salience_distribution() const override;
 
     // Memories whose words match `query.text`, ranked by the formula of
     // ranking.hpp, best first. The index first catches up with events it
     // has not seen.
     [[nodiscard]] Result<std::vector<quenlith_types::SearchHit>> search(
-        const quenlith_types::SearchQuery& query) const;
+        const quenlith_types::SearchQuery& query) const override;
     // Rebuilds the full-text index from the events; returns how many it holds.
-    [[nodiscard]] Result<std::uint64_t> reindex() const;
+    [[nodiscard]] Result<std::uint64_t> reindex() const override;
 
     // Records the events in order, in one transaction: all of them or none.
     // Each is stored exactly as `record` stores it, so occurrence counts and
     // overrides (also of an earlier event of the same batch) come out as a
     // loop of `record` would leave them. On failure `failure` names the event.
     [[nodiscard]] Result<std::vector<double>> record_many(std::span<const quenlith_types::Event> events,
-                                                          BatchFailure& failure) const;
+                                                          BatchFailure& failure) const override;
     // The memory of `id`, forgotten ones too; nothing when no event has it.
-    [[nodiscard]] Result<std::optional<MemoryDetail>> get(const quenlith_types::Uuid& id) const;
+    [[nodiscard]] Result<std::optional<MemoryDetail>> get(const quenlith_types::Uuid& id) const override;
     // The chain of corrections through `id`, oldest first (lookups.hpp).
-    [[nodiscard]] Result<std::optional<std::vector<MemoryDetail>>> lineage(const quenlith_types::Uuid& id) const;
+    [[nodiscard]] Result<std::optional<std::vector<MemoryDetail>>> lineage(const quenlith_types::Uuid& id) const override;
     // Pins or unpins the memory of `id` (pins.hpp); returns it afterwards,
     // or nothing when no memory has the id.
-    [[nodiscard]] Result<std::optional<MemoryDetail>> pin(const quenlith_types::Uuid& id) const;
-    [[nodiscard]] Result<std::optional<MemoryDetail>> unpin(const quenlith_types::Uuid& id) const;
+    [[nodiscard]] Result<std::optional<MemoryDetail>> pin(const quenlith_types::Uuid& id) const override;
+    [[nodiscard]] Result<std::optional<MemoryDetail>> unpin(const quenlith_types::Uuid& id) const override;
     // One page of a filtered listing, strongest first, ties by id.
-    [[nodiscard]] Result<Page> query_page(const PageQuery& query) const;
+    [[nodiscard]] Result<Page> query_page(const PageQuery& query) const override;
     // Puts exported memories back as they were, in one transaction; ids
     // already present are skipped. On failure `failure` names the memory.
     [[nodiscard]] Result<RestoreOutcome> restore(std::span<const RestoredMemory> memories,
-                                                 BatchFailure& failure) const;
+                                                 BatchFailure& failure) const override;
     // The policy name the file was created or last opened with, if recorded.
-    [[nodiscard]] Result<std::optional<std::string>> recorded_policy() const;
+    [[nodiscard]] Result<std::optional<std::string>> recorded_policy() const override;
     // Records the policy in use: always for a file that has none recorded,
     // otherwise only when the caller chose it by name.
-    [[nodiscard]] Result<void> note_policy(std::string_view name, bool chosen) const;
+    [[nodiscard]] Result<void> note_policy(std::string_view name, bool chosen) const override;
 
-    [[nodiscard]] const quenlith_core::policy::RuntimePolicy& policy() const noexcept { return policy_; }
+    [[nodiscard]] const quenlith_core::policy::RuntimePolicy& policy() const noexcept override { return policy_; }
 
     // The store's current instant (the system's, or the replay clock's).
-    [[nodiscard]] quenlith_types::UtcDateTime now() const { return scorer_.clock->now(); }
-    [[nodiscard]] bool replaying() const noexcept { return replay_clock_ != nullptr; }
+    [[nodiscard]] quenlith_types::UtcDateTime now() const override { return scorer_.clock->now(); }
+    [[nodiscard]] bool replaying() const noexcept override { return replay_clock_ != nullptr; }
     // Moves the replay clock; only for a store opened with `replay_start`.
-    void replay_to(quenlith_types::UtcDateTime instant) const {
+    void replay_to(quenlith_types::UtcDateTime instant) const override {
         if (replay_clock_) replay_clock_->set(instant);
     }
 

@@ -1,0 +1,217 @@
+#pragma once
+// The store interface: every operation the binding needs from a backend,
+// with the values they take and return. The binding holds one Store and
+// never learns which backend it is; each backend (a SQLite file, a
+// PostgreSQL database) implements all of it with the same results.
+//
+// Thread safety: a store may be shared between threads; each backend
+// serialises its own operations.
+//
+// Errors: every operation returns its value or a RuntimeError. Only internal
+// faults (quenlith_types::InternalFault) and std::bad_alloc are thrown.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "policy.hpp"
+#include "quenlith_types.hpp"
+
+namespace quenlith_core::store {
+
+using error::Result;
+
+struct SweepResult {
+    std::uint64_t total_processed = 0;
+    std::uint64_t promoted = 0;
+    std::uint64_t demoted = 0;
+    std::uint64_t forgotten = 0;
+};
+
+struct TierCounts {
+    std::uint64_t total_events = 0;
+    std::uint64_t hot = 0;
+    std::uint64_t warm = 0;
+    std::uint64_t cold = 0;
+    std::uint64_t forgotten = 0;
+};
+
+struct Snapshot {
+    std::string timestamp;  // as stored, not parsed
+    std::uint64_t hot = 0;
+    std::uint64_t warm = 0;
+    std::uint64_t cold = 0;
+    std::uint64_t forgotten = 0;
+};
+
+// A lock of the caller's own that the store lets go of while it works or
+// waits, so that the caller's other threads run meanwhile (the Python binding
+// names the interpreter lock here). `release` runs on the calling thread
+// before an operation takes the store's mutex or starts to wait, `reacquire`
+// on the same thread once it has let go of the mutex; they come in pairs and
+// never nest. A caller that takes its lock back inside the operation (the
+// sweep's `before_commit`) does so while the store's mutex is held; nothing
+// the store does waits for the caller's lock, so that order cannot deadlock
+// as long as no thread waits for the store's mutex while holding the
+// caller's lock.
+struct CallerLock {
+    void (*release)() noexcept = nullptr;
+    void (*reacquire)() noexcept = nullptr;
+};
+
+// How a store is opened.
+struct OpenOptions {
+    // How long an operation waits for another client's lock before it fails.
+    std::chrono::milliseconds busy_timeout{5000};
+    CallerLock caller_lock;
+    // When set, the store's clock is a replay clock that starts here and
+    // moves only by `replay_to`: records and sweeps happen as of its time.
+    std::optional<quenlith_types::UtcDateTime> replay_start;
+};
+
+// A memory with its kind and importance (in `memory.event`), the events that
+// correct it and whether it is pinned.
+struct MemoryDetail {
+    quenlith_types::ScoredMemory memory;
+    std::vector<quenlith_types::Uuid> overridden_by;  // oldest first
+    bool pinned = false;
+};
+
+// Where a listing stands: the sort key and the id of the last memory a page
+// returned. The next page starts strictly after it.
+struct PageCursor {
+    double salience = 0.0;
+    std::string id;  // hyphenated lower-case text, as stored
+};
+
+// The text handed to callers: opaque to them, exact for the store.
+[[nodiscard]] std::string format_cursor(const PageCursor& cursor);
+// The error is the reason the text is no cursor.
+[[nodiscard]] quenlith_types::Expected<PageCursor, std::string> parse_cursor(std::string_view text);
+
+// A listing: the filter of `query` plus a time window, the forgotten
+// memories on request, and where to start. Times are stored timestamp
+// texts (UTC); `since` is inclusive, `until` exclusive.
+struct PageQuery {
+    quenlith_types::MemoryQuery filter;
+    std::optional<std::string> since;
+    std::optional<std::string> until;
+    bool include_forgotten = false;
+    std::optional<PageCursor> after;
+};
+
+struct Page {
+    std::vector<MemoryDetail> memories;
+    std::optional<PageCursor> next;  // absent on the last page
+};
+
+// One exported memory to put back as it was: the event with its own id,
+// timestamp and link, and the memory's state when it was exported.
+struct RestoredMemory {
+    quenlith_types::Event event;
+    double salience = 0.0;
+    quenlith_types::MemoryTier tier = quenlith_types::MemoryTier::Hot;
+    std::uint32_t occurrence_count = 1;
+    bool pinned = false;
+};
+
+// Which of the restored memories went in and which were already present
+// (by id), as indexes into the caller's list.
+struct RestoreOutcome {
+    std::vector<std::size_t> restored;
+    std::vector<std::size_t> skipped;
+};
+
+// Where a batch failed: the index of the event at fault, or the batch's
+// size when the failure came after every event (the commit).
+struct BatchFailure {
+    std::size_t index = 0;
+};
+
+class Store {
+public:
+    Store() = default;
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+    virtual ~Store() = default;  // closes; a failure to close is ignored
+
+    // Stores the event and its memory, links and demotes an overridden
+    // target, all in one transaction. Returns the new memory's salience.
+    [[nodiscard]] virtual Result<double> record(const quenlith_types::Event& event) const = 0;
+    // Records the events in order, all of them or none. Each is stored
+    // exactly as `record` stores it, so occurrence counts and overrides (also
+    // of an earlier event of the same batch) come out as a loop of `record`
+    // would leave them. On failure `failure` names the event.
+    [[nodiscard]] virtual Result<std::vector<double>> record_many(std::span<const quenlith_types::Event> events,
+                                                                  BatchFailure& failure) const = 0;
+    // Live memories matching the filter, highest stored salience first.
+    [[nodiscard]] virtual Result<std::vector<quenlith_types::ScoredMemory>> query(
+        const quenlith_types::MemoryQuery& query) const = 0;
+    // One page of a filtered listing, strongest first, ties by id.
+    [[nodiscard]] virtual Result<Page> query_page(const PageQuery& query) const = 0;
+    // How many events the store holds.
+    [[nodiscard]] virtual Result<std::uint64_t> count() const = 0;
+
+    // Rescores every live memory and appends a snapshot. One sweep of a
+    // store runs at a time. `before_commit`, when given, sees the result
+    // before the sweep becomes final; if it returns false the sweep's last
+    // step is rolled back and the sweep fails.
+    [[nodiscard]] virtual Result<SweepResult> sweep(
+        const std::function<bool(const SweepResult&)>& before_commit = {}) const = 0;
+    // Event and tier counts from one consistent state.
+    [[nodiscard]] virtual Result<TierCounts> inspect() const = 0;
+    // The newest `limit` snapshots, oldest first.
+    [[nodiscard]] virtual Result<std::vector<Snapshot>> get_snapshots(std::uint64_t limit) const = 0;
+    // Salience of every live memory, largest first.
+    [[nodiscard]] virtual Result<std::vector<double>> get_salience_distribution() const = 0;
+
+    // Memories whose words match `query.text`, ranked by the formula of
+    // ranking.hpp, best first.
+    [[nodiscard]] virtual Result<std::vector<quenlith_types::SearchHit>> search(
+        const quenlith_types::SearchQuery& query) const = 0;
+    // Rebuilds the full-text index from the events; returns how many it holds.
+    [[nodiscard]] virtual Result<std::uint64_t> reindex() const = 0;
+
+    // The memory of `id`, forgotten ones too; nothing when no event has it.
+    [[nodiscard]] virtual Result<std::optional<MemoryDetail>> get(const quenlith_types::Uuid& id) const = 0;
+    // The chain of corrections through `id`, oldest first: what it corrected
+    // and what corrected it, following overrides both ways to the ends.
+    [[nodiscard]] virtual Result<std::optional<std::vector<MemoryDetail>>> lineage(
+        const quenlith_types::Uuid& id) const = 0;
+    // Pins or unpins the memory of `id`; returns it afterwards, or nothing
+    // when no memory has the id. A pinned memory is never demoted or
+    // forgotten by a sweep; pinning a forgotten one brings it back with the
+    // salience it would have if recorded now.
+    [[nodiscard]] virtual Result<std::optional<MemoryDetail>> pin(const quenlith_types::Uuid& id) const = 0;
+    [[nodiscard]] virtual Result<std::optional<MemoryDetail>> unpin(const quenlith_types::Uuid& id) const = 0;
+    // Puts exported memories back as they were, in one transaction; ids
+    // already present are skipped. On failure `failure` names the memory.
+    [[nodiscard]] virtual Result<RestoreOutcome> restore(std::span<const RestoredMemory> memories,
+                                                         BatchFailure& failure) const = 0;
+
+    // The policy name the store was created or last opened with, if recorded.
+    [[nodiscard]] virtual Result<std::optional<std::string>> recorded_policy() const = 0;
+    // Records the policy in use: always for a store that has none recorded,
+    // otherwise only when the caller chose it by name.
+    [[nodiscard]] virtual Result<void> note_policy(std::string_view name, bool chosen) const = 0;
+
+    [[nodiscard]] virtual const policy::RuntimePolicy& policy() const noexcept = 0;
+    // The store's current instant (the system's, or the replay clock's).
+    [[nodiscard]] virtual quenlith_types::UtcDateTime now() const = 0;
+    [[nodiscard]] virtual bool replaying() const noexcept = 0;
+    // Moves the replay clock; does nothing for a store without one.
+    virtual void replay_to(quenlith_types::UtcDateTime instant) const = 0;
+
+protected:
+    Store(Store&&) = default;
+    Store& operator=(Store&&) = default;
+};
+
+}  // namespace quenlith_core::store

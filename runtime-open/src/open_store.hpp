@@ -1,0 +1,23 @@
+#pragma once
+// Picks the backend for a location, once, when a store is opened: a
+// `postgresql://` or `postgres://` URL names a PostgreSQL database, any
+// other text a SQLite file (or SQLite URI). Only this target knows the
+// backends; the binding sees the Store interface.
+
+#include <memory>
+#include <string_view>
+
+#include "error.hpp"
+#include "policy.hpp"
+#include "store.hpp"
+
+namespace quenlith_open {
+
+// Whether `location` names a PostgreSQL database rather than a file.
+[[nodiscard]] bool is_postgres_location(std::string_view location) noexcept;
+
+[[nodiscard]] quenlith_core::error::Result<std::unique_ptr<quenlith_core::store::Store>> open_store(
+    std::string_view location, quenlith_core::policy::RuntimePolicy policy,
+    quenlith_core::store::OpenOptions options = {});
+
+}  // namespace quenlith_open
