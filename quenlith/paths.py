@@ -3,7 +3,8 @@
 The runtime hands its path to SQLite with URI names enabled, so
 ``file:mine.db?mode=ro`` opens ``mine.db``. Anything that checks the file
 before the runtime opens it (does it exist, may it be replaced) must look at
-that same file, not at the literal text.
+that same file, not at the literal text. A ``postgresql://`` (or
+``postgres://``) URL names a PostgreSQL database instead, and no file at all.
 """
 
 from __future__ import annotations
@@ -16,6 +17,12 @@ from urllib.parse import unquote
 # characters (no other case).
 _URI_SCHEME: Final = "file:"
 _IN_MEMORY: Final = ":memory:"
+_SERVER_SCHEMES: Final = ("postgresql://", "postgres://")
+
+
+def is_server_location(name: str) -> bool:
+    """Whether `name` is a PostgreSQL URL (schemes compare without case)."""
+    return name[:13].lower().startswith(_SERVER_SCHEMES)
 
 
 def database_file(name: str) -> Path | None:
@@ -25,7 +32,10 @@ def database_file(name: str) -> Path | None:
     A URI whose authority SQLite refuses (file://host/path for a host other
     than localhost) still yields its path, so that checks err on the side of
     an existing file.
+    A PostgreSQL URL yields None too.
     """
+    if is_server_location(name):
+        return None
     if not name.startswith(_URI_SCHEME):
         return None if name in ("", _IN_MEMORY) else Path(name)
     # The fragment and the query are no part of the file's name.

@@ -149,8 +149,10 @@ def recorded_policy(database: str) -> str | None:
     import sqlite3
     from contextlib import closing
 
-    from .paths import database_file
+    from .paths import database_file, is_server_location
 
+    if is_server_location(database):
+        return _server_policy(database)
     target = database_file(database)
     if target is None or not target.is_file():
         return None
@@ -159,7 +161,23 @@ def recorded_policy(database: str) -> str | None:
             row = conn.execute("SELECT value FROM store_settings WHERE name = 'policy'").fetchone()
     except sqlite3.Error:
         return None
-    if row is None or not isinstance(row[0], str) or ALIASES.get(row[0], row[0]) not in PRESETS:
+    return _known_policy(row[0] if row is not None else None)
+
+
+def _server_policy(url: str) -> str | None:
+    """A server store's recorded policy, asked of the store itself; None when
+    it cannot be reached now (the command's own open then says why)."""
+    from .quenlith_runtime import Runtime
+
+    try:
+        with Runtime(url) as runtime:
+            return _known_policy(runtime.recorded_policy())
+    except RuntimeError:
         return None
-    return ALIASES.get(row[0], row[0])
+
+
+def _known_policy(name: object) -> str | None:
+    if not isinstance(name, str) or ALIASES.get(name, name) not in PRESETS:
+        return None
+    return ALIASES.get(name, name)
 

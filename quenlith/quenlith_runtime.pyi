@@ -211,10 +211,13 @@ class Runtime:
     def unpin(self, id: str) -> MemoryDetailDict:
         """Unpin a memory: it decays again from the salience it holds now. Returns the memory."""
 
-    def restore(self, memories: Iterable[Mapping[str, object]]) -> RestoreDict:
+    def restore(
+        self, memories: Iterable[Mapping[str, object]], *, snapshots: Iterable[Mapping[str, object]] = ()
+    ) -> RestoreDict:
         """Put exported memories back as they were, in one transaction: each mapping holds id,
         timestamp, source, kind, content, importance, overrides and the memory's tier, salience,
-        occurrence_count and pinned. IDs already present are skipped.
+        occurrence_count and pinned. IDs already present are skipped. `snapshots` (mappings as
+        `get_snapshots` returns them) are appended to the sweep history in the same transaction.
         Returns {"restored": [ids], "skipped": [ids]}.
         """
 

@@ -27,3 +27,45 @@ def _is_repository_root(entry: str) -> bool:
 
 if not _has_compiled_extension(_REPOSITORY_ROOT / "quenlith"):
     sys.path[:] = [entry for entry in sys.path if not _is_repository_root(entry)]
+
+
+# --- Stores on each backend ------------------------------------------------------
+#
+# Behavioural tests take `db`: the location of a fresh, empty store, once as a
+# SQLite file and once as a PostgreSQL store (its own schema in the test
+# server's database, named by `store=`). tools/test.sh starts a throwaway
+# server and exports its URL; without one the PostgreSQL cases are skipped.
+# Tests about the SQLite file itself take `sqlite_db` instead.
+
+import itertools  # noqa: E402
+import os  # noqa: E402
+
+import pytest  # noqa: E402
+
+POSTGRES_URL_VARIABLE = "QUENLITH_TEST_POSTGRES_URL"
+_store_numbers = itertools.count()
+
+
+def postgres_store_url(name: str) -> str:
+    """The test server's URL with a store of its own; skips without a server."""
+    base = os.environ.get(POSTGRES_URL_VARIABLE)
+    if not base:
+        pytest.skip(f"no PostgreSQL server for the tests: {POSTGRES_URL_VARIABLE} is not set "
+                    "(tools/test.sh starts one)")
+    return f"{base}{'&' if '?' in base else '?'}store={name}"
+
+
+def fresh_postgres_store() -> str:
+    return postgres_store_url(f"t{os.getpid()}_{next(_store_numbers)}")
+
+
+@pytest.fixture
+def sqlite_db(tmp_path: Path) -> str:
+    return str(tmp_path / "memory.db")
+
+
+@pytest.fixture(params=["sqlite", "postgresql"])
+def db(request: pytest.FixtureRequest, tmp_path: Path) -> str:
+    if request.param == "sqlite":
+        return str(tmp_path / "memory.db")
+    return fresh_postgres_store()

@@ -14,11 +14,6 @@ from quenlith import Runtime
 from quenlith.aio import AsyncRuntime
 
 
-@pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "memory.db")
-
-
 def test_every_method_answers_as_the_runtime_does(db):
     async def session():
         art = await AsyncRuntime.open(db, "coding", busy_timeout_ms=1000)

@@ -578,6 +578,8 @@ def test_demo_never_writes_into_an_existing_store_named_by_a_uri(workdir, name):
         ("file::memory:?cache=shared", None),
         ("file:mine.db?mode=memory", None),
         ("file:", None),
+        ("postgresql://me@db.example/agents?store=a", None),  # a server, no file
+        ("Postgres:///agents", None),
     ],
 )
 def test_database_file_is_the_file_sqlite_opens(name, file):

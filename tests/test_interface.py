@@ -17,13 +17,8 @@ def ago(**delta):
 
 
 @pytest.fixture
-def path(tmp_path):
-    return str(tmp_path / "store.db")
-
-
-@pytest.fixture
-def rt(path):
-    with Runtime(path, "coding") as runtime:
+def rt(db):
+    with Runtime(db, "coding") as runtime:
         yield runtime
 
 
@@ -34,8 +29,8 @@ def event(content, source="agent", kind="decision", **fields):
 # --- close and the context manager ---------------------------------------------
 
 
-def test_calls_after_close_raise_and_closing_twice_is_harmless(path):
-    with Runtime(path) as runtime:
+def test_calls_after_close_raise_and_closing_twice_is_harmless(db):
+    with Runtime(db) as runtime:
         runtime.record("s", "decision", "kept")
     for call in (runtime.count, runtime.query, runtime.sweep, lambda: runtime.get("0" * 32),
                  lambda: runtime.record_many([]), runtime.__enter__):
@@ -43,19 +38,19 @@ def test_calls_after_close_raise_and_closing_twice_is_harmless(path):
             call()
     runtime.close()
     runtime.close()
-    assert Runtime(path).count() == 1
+    assert Runtime(db).count() == 1
 
 
-def test_with_closes_on_an_exception_and_lets_it_through(path):
+def test_with_closes_on_an_exception_and_lets_it_through(db):
     with pytest.raises(ZeroDivisionError):
-        with Runtime(path) as runtime:
+        with Runtime(db) as runtime:
             1 / 0
     with pytest.raises(RuntimeError, match="closed"):
         runtime.count()
 
 
-def test_close_waits_for_a_call_in_progress_on_another_thread(path):
-    runtime = Runtime(path)
+def test_close_waits_for_a_call_in_progress_on_another_thread(db):
+    runtime = Runtime(db)
     inside = threading.Event()
     outcome = {}
 
@@ -73,7 +68,7 @@ def test_close_waits_for_a_call_in_progress_on_another_thread(path):
     runtime.close()
     thread.join()
     assert len(outcome["ids"]) == 3000
-    assert Runtime(path).count() == 3000
+    assert Runtime(db).count() == 3000
 
 
 def test_close_from_inside_a_call_on_the_same_runtime_is_refused(rt):
@@ -291,14 +286,14 @@ def test_pages_walk_the_whole_store_strongest_first(rt):
     assert rt.query_page(limit=0) == {"memories": [], "next": None}
 
 
-def test_paging_neither_skips_nor_repeats_under_concurrent_inserts(path):
-    with Runtime(path) as rt:
+def test_paging_neither_skips_nor_repeats_under_concurrent_inserts(db):
+    with Runtime(db) as rt:
         existing = rt.record_many(event(f"before {n}", importance=["low", "normal", "high", "critical"][n % 4])
                                   for n in range(400))
         stop = threading.Event()
 
         def writer():
-            with Runtime(path) as other:
+            with Runtime(db) as other:
                 number = 0
                 while not stop.is_set():
                     other.record("writer", ["observation", "decision", "correction"][number % 3], f"during {number}",
@@ -314,3 +309,28 @@ def test_paging_neither_skips_nor_repeats_under_concurrent_inserts(path):
             thread.join()
     assert len(seen) == len(set(seen))
     assert set(existing) <= set(seen)
+
+
+SNAPSHOT = {"timestamp": "2026-03-01T09:00:00+00:00", "hot": 2, "warm": 1, "cold": 0, "forgotten": 5}
+EXPORTED = {"id": "0b7e2c4e-5f0a-4c1e-9d7b-2f3a4b5c6d7e", "timestamp": "2026-02-01T08:00:00Z", "source": "ci",
+            "kind": "error", "content": "flaky test", "importance": "high", "tier": "Warm", "salience": 0.4,
+            "occurrence_count": 3, "pinned": False}
+
+
+def test_restore_appends_snapshots_with_the_memories(rt):
+    assert rt.restore([EXPORTED], snapshots=[SNAPSHOT]) == {"restored": [EXPORTED["id"]], "skipped": []}
+    assert rt.get_snapshots() == [SNAPSHOT]
+    memory = rt.get(EXPORTED["id"])
+    assert (memory["tier"], memory["salience"], memory["occurrence_count"]) == ("Warm", 0.4, 3)
+
+
+@pytest.mark.parametrize(("snapshot", "error", "message"), [
+    ({**SNAPSHOT, "hot": -1}, OverflowError, "snapshot 1: "),
+    ({**SNAPSHOT, "timestamp": "yesterday"}, RuntimeError, "snapshot 1: invalid timestamp (expected RFC3339)"),
+    ({k: v for k, v in SNAPSHOT.items() if k != "cold"}, TypeError, "snapshot 1: missing field 'cold'"),
+    ({**SNAPSHOT, "note": "x"}, TypeError, "snapshot 1: unexpected field 'note'"),
+])
+def test_a_bad_snapshot_restores_nothing(rt, snapshot, error, message):
+    with pytest.raises(error, match=message.replace("(", r"\(").replace(")", r"\)")):
+        rt.restore([EXPORTED], snapshots=[SNAPSHOT, snapshot])
+    assert rt.count() == 0 and rt.get_snapshots() == []

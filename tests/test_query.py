@@ -13,11 +13,6 @@ KEYS = ["id", "content", "source", "salience", "tier", "occurrence_count", "time
 
 
 @pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "memory.db")
-
-
-@pytest.fixture
 def rt(db):
     return Runtime(db)
 

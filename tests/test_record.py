@@ -11,11 +11,6 @@ from quenlith import Runtime
 
 
 @pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "memory.db")
-
-
-@pytest.fixture
 def rt(db):
     return Runtime(db)
 

@@ -10,11 +10,6 @@ START = "2026-03-01T09:00:00Z"
 WEEK_LATER = "2026-03-08T09:00:00Z"
 
 
-@pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "memory.db")
-
-
 def test_records_and_sweeps_happen_as_of_the_replay_clock(db):
     rt = Runtime(db, "coding", replay_at=START)
     first = rt.record("agent", "decision", "pin the schema version")

@@ -16,11 +16,6 @@ LONG_AGO = "2001-01-01T00:00:00Z"
 
 
 @pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "memory.db")
-
-
-@pytest.fixture
 def rt(db):
     return Runtime(db, "coding")
 

@@ -12,11 +12,6 @@ ZERO_SWEEP = {"total_processed": 0, "promoted": 0, "demoted": 0, "forgotten": 0}
 
 
 @pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "memory.db")
-
-
-@pytest.fixture
 def rt(db):
     return Runtime(db)
 

@@ -12,5 +12,9 @@ echo "== C++ unit tests"
 .venv/bin/cmake --build build/cpp-tests
 .venv/bin/ctest --test-dir build/cpp-tests --output-on-failure
 
-echo "== Python tests"
+echo "== Python tests (SQLite, and PostgreSQL on a throwaway server)"
+QUENLITH_TEST_POSTGRES_DIR="$(mktemp -d "${TMPDIR:-/tmp}/quenlith-pg.XXXXXX")"
+trap 'bash tools/postgres.sh stop "$QUENLITH_TEST_POSTGRES_DIR"' EXIT
+QUENLITH_TEST_POSTGRES_URL="$(bash tools/postgres.sh start "$QUENLITH_TEST_POSTGRES_DIR")"
+export QUENLITH_TEST_POSTGRES_DIR QUENLITH_TEST_POSTGRES_URL
 .venv/bin/pytest tests "$@"

@@ -191,9 +191,12 @@ public:
     // salience it would have if recorded now.
     [[nodiscard]] virtual Result<std::optional<MemoryDetail>> pin(const quenlith_types::Uuid& id) const = 0;
     [[nodiscard]] virtual Result<std::optional<MemoryDetail>> unpin(const quenlith_types::Uuid& id) const = 0;
-    // Puts exported memories back as they were, in one transaction; ids
-    // already present are skipped. On failure `failure` names the memory.
+    // Puts exported memories back as they were and appends `snapshots` to
+    // the history, all in one transaction; ids already present are skipped.
+    // On failure `failure` names the memory (or is the number of memories
+    // when a snapshot or the commit failed).
     [[nodiscard]] virtual Result<RestoreOutcome> restore(std::span<const RestoredMemory> memories,
+                                                         std::span<const Snapshot> snapshots,
                                                          BatchFailure& failure) const = 0;
 
     // The policy name the store was created or last opened with, if recorded.

@@ -22,6 +22,7 @@ using quenlith_core::store::MemoryDetail;
 using quenlith_core::store::Page;
 using quenlith_core::store::PageQuery;
 using quenlith_core::store::RestoredMemory;
+using quenlith_core::store::Snapshot;
 using quenlith_types::Event;
 using quenlith_types::fail;
 using quenlith_types::MemoryTier;
@@ -278,9 +279,10 @@ template <std::size_t N>
 }
 
 // Runs `convert` on every item of the iterable `items`, naming the index of
-// the first item that fails.
+// the first item that fails ("event 3: ...", or whatever `item` says).
 template <class T, class Convert>
-[[nodiscard]] CallResult<std::vector<T>> convert_each(PyObject* items, const char* what, Convert convert) {
+[[nodiscard]] CallResult<std::vector<T>> convert_each(PyObject* items, const char* what, Convert convert,
+                                                      const char* item_name = "event") {
     PyRef iterator = steal(PyObject_GetIter(items));
     if (!iterator) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
@@ -299,7 +301,9 @@ template <class T, class Convert>
             break;
         }
         CallResult<T> one = convert(item.get());
-        if (!one) return fail(prefixed(std::move(one).error(), "event " + std::to_string(index) + ": "));
+        if (!one) {
+            return fail(prefixed(std::move(one).error(), std::string(item_name) + " " + std::to_string(index) + ": "));
+        }
         converted.push_back(std::move(one).value());
     }
     return converted;
@@ -380,6 +384,38 @@ template <class T, class Convert>
     return restored;
 }
 
+constexpr std::array<const char*, 5> kSnapshotFields = {"timestamp", "hot", "warm", "cold", "forgotten"};
+
+// One snapshot as `get_snapshots` returns it. The timestamp must be one the
+// store could have written, so the history stays readable.
+[[nodiscard]] CallResult<Snapshot> snapshot_from_mapping(PyObject* item) {
+    if (auto checked = check_mapping(item, kSnapshotFields, "a snapshot"); !checked) {
+        return fail(std::move(checked).error());
+    }
+    std::array<PyRef, kSnapshotFields.size()> held;
+    std::array<PyObject*, kSnapshotFields.size()> values{};
+    for (std::size_t i = 0; i < kSnapshotFields.size(); ++i) {
+        CallResult<PyObject*> value = field(item, kSnapshotFields[i], held[i]);
+        if (!value) return fail(std::move(value).error());
+        if (*value == nullptr) return type_error(std::string("missing field '") + kSnapshotFields[i] + "'");
+        values[i] = *value;
+    }
+    CallResult<std::string_view> text = text_argument(Argument{"timestamp", values[0]});
+    if (!text) return fail(std::move(text).error());
+    // Any timestamp a store writes, signed years of a far replay included.
+    auto instant = quenlith_types::parse_rfc3339(*text, quenlith_types::YearForm::FourDigitsOrSigned);
+    if (!instant) return runtime_error("invalid timestamp (expected RFC3339): " + instant.error());
+    Snapshot snapshot;
+    snapshot.timestamp = quenlith_types::format_rfc3339(*instant);
+    std::uint64_t* const counts[] = {&snapshot.hot, &snapshot.warm, &snapshot.cold, &snapshot.forgotten};
+    for (std::size_t i = 0; i < 4; ++i) {
+        CallResult<std::uint64_t> count = unsigned_argument(Argument{kSnapshotFields[i + 1], values[i + 1]});
+        if (!count) return fail(std::move(count).error());
+        *counts[i] = *count;
+    }
+    return snapshot;
+}
+
 [[nodiscard]] std::string batch_error(const BatchFailure& failure, std::size_t size, const std::string& message) {
     if (failure.index >= size) return message;
     return "event " + std::to_string(failure.index) + ": " + message;
@@ -455,8 +491,15 @@ CallResult<PyRef> restore(const Store& store, const Arguments& args) {
     CallResult<std::vector<RestoredMemory>> memories =
         convert_each<RestoredMemory>(args[0].value, "memories", restored_from_mapping);
     if (!memories) return fail(std::move(memories).error());
+    std::vector<Snapshot> snapshots;
+    if (args[1].given()) {
+        CallResult<std::vector<Snapshot>> converted =
+            convert_each<Snapshot>(args[1].value, "snapshots", snapshot_from_mapping, "snapshot");
+        if (!converted) return fail(std::move(converted).error());
+        snapshots = std::move(converted).value();
+    }
     BatchFailure failure;
-    const auto outcome = store.restore(*memories, failure);
+    const auto outcome = store.restore(*memories, snapshots, failure);
     if (!outcome) return runtime_error(batch_error(failure, memories->size(), outcome.error().display()));
     auto ids_at = [&](const std::vector<std::size_t>& indexes) {
         return new_list(indexes, [&](std::size_t index) { return id_text((*memories)[index].event.id); });

@@ -84,14 +84,15 @@ inline constexpr Parameters kQueryPageParameters{"Runtime", "query_page", kQuery
                                                  g_query_page_interned, kFirstFilter};
 
 inline constexpr char kRestoreDoc[] =
-    "restore($self, memories)\n--\n\n"
+    "restore($self, memories, *, snapshots=())\n--\n\n"
     "Put exported memories back as they were, in one transaction: each mapping holds id,\n"
     "timestamp, source, kind, content, importance, overrides and the memory's tier, salience,\n"
-    "occurrence_count and pinned. IDs already present are skipped.\n"
+    "occurrence_count and pinned. IDs already present are skipped. `snapshots` (mappings as\n"
+    "`get_snapshots` returns them) are appended to the sweep history in the same transaction.\n"
     "Returns {\"restored\": [ids], \"skipped\": [ids]}.";
-inline constexpr std::array<const char*, 1> kMemoriesNames = {"memories"};
-inline constinit std::array<PyObject*, 1> g_restore_interned{};
-inline constexpr Parameters kRestoreParameters{"Runtime", "restore", kMemoriesNames, 1, g_restore_interned};
+inline constexpr std::array<const char*, 2> kMemoriesNames = {"memories", "snapshots"};
+inline constinit std::array<PyObject*, 2> g_restore_interned{};
+inline constexpr Parameters kRestoreParameters{"Runtime", "restore", kMemoriesNames, 1, g_restore_interned, 1};
 
 inline constexpr char kRecordedPolicyDoc[] =
     "recorded_policy($self)\n--\n\n"

@@ -1004,7 +1004,8 @@ Result<Page> SqliteRuntime::query_page(const PageQuery& query) const {
     return conn_->with([&](Connection& conn) { return lookups::read_page(conn.db(), query); });
 }
 
-Result<RestoreOutcome> SqliteRuntime::restore(std::span<const RestoredMemory> memories, BatchFailure& failure) const {
+Result<RestoreOutcome> SqliteRuntime::restore(std::span<const RestoredMemory> memories,
+                                              std::span<const Snapshot> snapshots, BatchFailure& failure) const {
     return conn_->with([&](Connection& conn) -> Result<RestoreOutcome> {
         failure.index = 0;
         auto transaction = Transaction::begin(conn.db());
@@ -1024,6 +1025,11 @@ Result<RestoreOutcome> SqliteRuntime::restore(std::span<const RestoredMemory> me
             outcome.restored.push_back(index);
         }
         failure.index = memories.size();
+        for (const Snapshot& snapshot : snapshots) {
+            auto appended = run_cached(conn, kInsertSnapshot, snapshot.timestamp, snapshot.hot, snapshot.warm,
+                                       snapshot.cold, snapshot.forgotten);
+            if (!appended) return fail(std::move(appended).error());
+        }
         if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
         return outcome;
     });

@@ -113,6 +113,7 @@ public:
     // Puts exported memories back as they were, in one transaction; ids
     // already present are skipped. On failure `failure` names the memory.
     [[nodiscard]] Result<RestoreOutcome> restore(std::span<const RestoredMemory> memories,
+                                                 std::span<const Snapshot> snapshots,
                                                  BatchFailure& failure) const override;
     // The policy name the file was created or last opened with, if recorded.
     [[nodiscard]] Result<std::optional<std::string>> recorded_policy() const override;
