@@ -10,6 +10,7 @@ that same file, not at the literal text. A ``postgresql://`` (or
 from __future__ import annotations
 
 from pathlib import Path
+import re
 from typing import Final
 from urllib.parse import unquote
 
@@ -20,9 +21,22 @@ _IN_MEMORY: Final = ":memory:"
 _SERVER_SCHEMES: Final = ("postgresql://", "postgres://")
 
 
+# A password in a URL: after the user name in the authority, or a
+# `password=` parameter of the query.
+_URL_PASSWORD: Final = re.compile(r"(?<=://)([^/@?#:]*):[^/@?#]*@")
+_PARAMETER_PASSWORD: Final = re.compile(r"([?&]password=)[^&#]*", re.IGNORECASE)
+
+
 def is_server_location(name: str) -> bool:
     """Whether `name` is a PostgreSQL URL (schemes compare without case)."""
     return name[:13].lower().startswith(_SERVER_SCHEMES)
+
+
+def shown_location(name: str) -> str:
+    """`name` as messages may show it: a server URL without its password."""
+    if not is_server_location(name):
+        return name
+    return _PARAMETER_PASSWORD.sub(r"\1***", _URL_PASSWORD.sub(r"\1:***@", name))
 
 
 def database_file(name: str) -> Path | None:

@@ -14,12 +14,12 @@ import sys
 from collections.abc import Sequence
 
 from .. import __version__
-from . import dashboard, records, search, serve, show, stats, transfer
+from . import dashboard, migrate, records, search, serve, show, stats, transfer
 from .common import PROG, Commands, InputError, UsageError, common_options, warn
 
 # One module per group of commands, in the order --help lists them.
 _COMMAND_GROUPS = (records.add_commands, search.add_commands, stats.add_commands, transfer.add_commands,
-                   show.add_commands, serve.add_commands, dashboard.add_commands)
+                   migrate.add_commands, show.add_commands, serve.add_commands, dashboard.add_commands)
 
 
 def build_parser() -> argparse.ArgumentParser:

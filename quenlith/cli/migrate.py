@@ -1,0 +1,84 @@
+"""migrate: copy a whole store between a SQLite file and a PostgreSQL database."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from collections.abc import Iterable, Iterator
+from typing import Any, Final, TypeVar
+
+from ..paths import database_file, is_server_location, shown_location
+from ..policies import DEFAULT_POLICY, recorded_policy
+from ..quenlith_runtime import Runtime
+from .common import MAX_LIMIT, Commands, InputError, emit_json, plural
+from .transfer import exported_memories
+
+T = TypeVar("T")
+SNAPSHOT_KEYS: Final = ("timestamp", "hot", "warm", "cold", "forgotten")
+
+
+def open_source(location: str) -> Runtime:
+    target = database_file(location)
+    if not is_server_location(location) and target is not None and not target.exists():
+        raise InputError(f"no database at {location}: nothing to migrate")
+    return Runtime(location, recorded_policy(location) or DEFAULT_POLICY)
+
+
+def with_progress(items: list[T], description: str) -> Iterator[T]:
+    from tqdm import tqdm
+
+    # disable=None: a bar on a terminal only, none in logs and pipes.
+    yield from tqdm(items, desc=description, unit=" memories", file=sys.stderr, disable=None, leave=False)
+
+
+def migrate(source: Runtime, destination: Runtime, *, into_non_empty: bool = False,
+            progress: bool = True) -> tuple[int, int, int]:
+    """Copies every memory and the sweep history of `source` into
+    `destination`, in one transaction there: all of it or nothing.
+
+    Returns (restored, skipped, snapshots). Ids already in the destination
+    are skipped, which only happens when `into_non_empty` allows a
+    destination that holds events already.
+    """
+    present = destination.count()
+    if present and not into_non_empty:
+        raise InputError(f"the destination already holds {plural(present, 'event')}; --into-non-empty adds to "
+                         "it, skipping ids it has")
+    memories = exported_memories(source)
+    snapshots: list[dict[str, Any]] = [
+        {key: snapshot[key] for key in SNAPSHOT_KEYS} for snapshot in source.get_snapshots(MAX_LIMIT)]
+    rows: Iterable[dict[str, Any]] = with_progress(memories, "copying") if progress else memories
+    result = destination.restore(rows, snapshots=snapshots)
+    return len(result["restored"]), len(result["skipped"]), len(snapshots)
+
+
+def cmd_migrate(args: argparse.Namespace) -> int:
+    if args.source == args.destination:
+        raise InputError("the source and the destination are the same store")
+    with open_source(args.source) as source:
+        policy = recorded_policy(args.source) or DEFAULT_POLICY
+        with Runtime(args.destination, policy) as destination:
+            restored, skipped, snapshots = migrate(source, destination, into_non_empty=args.into_non_empty)
+    shown = f"from {shown_location(args.source)} to {shown_location(args.destination)}"
+    if args.json:
+        emit_json({"migrated": restored, "skipped": skipped, "snapshots": snapshots,
+                   "source": shown_location(args.source), "destination": shown_location(args.destination)})
+    else:
+        summary = f"migrated {plural(restored, 'event')} and {plural(snapshots, 'snapshot')} {shown}"
+        if skipped:
+            summary += f"; {plural(skipped, 'event')} already present, skipped"
+        print(summary)
+    return 0
+
+
+def add_commands(commands: Commands) -> None:
+    migrate_ = commands.add(
+        "migrate", cmd_migrate, "copy a whole store between SQLite and PostgreSQL",
+        "Copy every event with its memory (ids, timestamps, contents, importance, salience, tier, occurrence "
+        "count, overrides, pins) and the sweep history from SRC to DST, each a SQLite file or a postgresql:// "
+        "URL, in one transaction: all of it or nothing. A destination that holds events is refused unless "
+        "--into-non-empty is given.")
+    migrate_.add_argument("source", metavar="SRC", help="the store to copy from")
+    migrate_.add_argument("destination", metavar="DST", help="the store to copy into (created when missing)")
+    migrate_.add_argument("--into-non-empty", action="store_true",
+                          help="copy into a destination that holds events, skipping ids it has")
