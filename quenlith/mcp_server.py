@@ -33,6 +33,7 @@ from typing import TYPE_CHECKING, Any, Final
 from . import __version__, histogram
 from .aio import AsyncRuntime
 from .display import format_timestamp
+from .paths import shown_location
 from .policies import DEFAULT_POLICY, IMPORTANCES, KINDS, POLICY_NAMES, recorded_policy, resolve
 from .quenlith_runtime import Runtime
 
@@ -624,7 +625,7 @@ def serve(db: str, policy: str | None = None) -> None:
     name = policy or recorded or DEFAULT_POLICY
     origin = "--policy" if policy is not None else "recorded in the database" if recorded else "the default"
     memory = Memory(Runtime(db, name), name)
-    print(f"{PROG}: serving {db} under policy {resolve(name).name} ({origin})", file=sys.stderr)
+    print(f"{PROG}: serving {shown_location(db)} under policy {resolve(name).name} ({origin})", file=sys.stderr)
     anyio.run(serve_stdio, memory)
 
 
@@ -650,7 +651,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     # Required: a host starts the server in a directory of its own choosing,
     # where a default file name would be a surprise.
-    parser.add_argument("--db", metavar="PATH", required=True, help="the database file (created if missing)")
+    parser.add_argument("--db", metavar="PATH", required=True, help="the database file (created if missing), or a postgresql:// URL")
     parser.add_argument("--policy", metavar="NAME", choices=POLICY_NAMES,
                         help=f"policy preset: {', '.join(POLICY_NAMES)} (default: balanced)")
     return parser

@@ -193,7 +193,8 @@ def common_options(parser: argparse.ArgumentParser, *, suppress: bool) -> None:
         return argparse.SUPPRESS if suppress else value
 
     parser.add_argument("--db", metavar="PATH", default=default(None),
-                        help=f"the database file (default: ./{DEFAULT_DB}; for demo ./{demo.DEMO_DB})")
+                        help=f"the database file, or a postgresql:// URL (default: ./{DEFAULT_DB}; for demo "
+                             f"./{demo.DEMO_DB})")
     parser.add_argument("--policy", metavar="NAME", choices=POLICY_NAMES, default=default(None),
                         help=f"policy preset: {', '.join(POLICY_NAMES)} (default: the one the database "
                              "records, else balanced; for demo coding)")

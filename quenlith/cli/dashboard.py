@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 
 from ..dashboard import EXTRA_HINT
-from ..paths import database_file
+from ..paths import database_file, is_server_location, shown_location
 from ..search_index import NOTICE_THRESHOLD, events_to_index
 from .common import Commands, InputError, UsageError, database_path, warn
 
@@ -39,7 +39,8 @@ def cmd_dashboard(args: argparse.Namespace) -> int:
     db = database_path(args)
     target = database_file(db)
     if target is None:
-        raise InputError(f"the dashboard shows a database file, and {db} names none")
+        what = "a PostgreSQL store" if is_server_location(db) else "none"
+        raise InputError(f"the dashboard shows a SQLite database file, and {shown_location(db)} names {what}")
     if not target.is_file():
         raise InputError(f"no database at {db}: record or import events first, or name one with --db")
     if not server.is_loopback(args.host):

@@ -11,7 +11,7 @@ from typing import Any
 
 from .. import demo, histogram, report
 from ..display import format_timestamp, table
-from ..paths import database_file
+from ..paths import database_file, is_server_location, shown_location
 from ..policies import Policy, resolve, tier_name
 from ..quenlith_runtime import Runtime
 from .common import (
@@ -32,7 +32,7 @@ from .common import (
 
 def default_report_path(db: str) -> str:
     """'quenlith-report.png' for quenlith.db: beside the working directory, named after the database."""
-    stem = Path(db).stem if not db.startswith("file:") else "quenlith"
+    stem = Path(db).stem if not db.startswith("file:") and not is_server_location(db) else "quenlith"
     return f"{stem or 'quenlith'}-report.png"
 
 
@@ -54,7 +54,8 @@ def write_report(runtime: Runtime, db: str, policy: Policy, output: str) -> bool
     # Every live memory with the tier it is in, which the histogram is coloured by.
     live = runtime.query(limit=MAX_LIMIT)
     values = [memory["salience"] for memory in live]
-    title = f"{Path(db).name}: {runtime.count()} events, policy {policy.name}"
+    name = shown_location(db) if is_server_location(db) else Path(db).name
+    title = f"{name}: {runtime.count()} events, policy {policy.name}"
     try:
         report.draw(output, snapshots, values, policy, title, [tier_name(memory["tier"]) for memory in live])
     except report.PlottingUnavailable:
