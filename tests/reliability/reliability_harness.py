@@ -208,3 +208,36 @@ def populate(path: str, memories: int, rng: random.Random, salience: float | Non
             "VALUES (?1, ?2, 'hot', ?3, ?4)",
             states,
         )
+
+
+# ---------------------------------------------------------------------------
+# Stores on the test PostgreSQL server (tools/test.sh starts one)
+
+POSTGRES_URL = os.environ.get("QUENLITH_TEST_POSTGRES_URL", "")
+POSTGRES_DIR = os.environ.get("QUENLITH_TEST_POSTGRES_DIR", "")
+
+
+def server_store(name: str) -> str:
+    """A store of its own on the test server, named after the test and the process."""
+    return f"{POSTGRES_URL}{'&' if '?' in POSTGRES_URL else '?'}store={name}_{os.getpid()}_{uuid.uuid4().hex[:8]}"
+
+
+def runtime_facts(location: str) -> dict:
+    """A store's counts and ids as the runtime itself reports them, for a
+    store that cannot be looked at from outside."""
+    from quenlith import Runtime
+
+    with Runtime(location) as rt:
+        ids, cursor = set(), None
+        while True:
+            page = rt.query_page(limit=1000, include_forgotten=True, after=cursor)
+            ids |= {memory["id"] for memory in page["memories"]}
+            if (cursor := page["next"]) is None:
+                break
+        counts = rt.inspect()
+        return {
+            "events": rt.count(),
+            "memories": sum(counts[tier] for tier in TIERS),
+            "snapshots": len(rt.get_snapshots(2**62)),
+            "ids": ids,
+        }
