@@ -672,3 +672,23 @@ def test_a_timestamp_error_says_what_was_expected(workdir):
     assert result.returncode == 1
     assert "the offset (Z or +hh:mm) is missing" in result.stderr
     assert "invalid timestamp (expected RFC3339): premature end of input" in result.stderr
+
+
+def test_the_commands_work_the_same_on_each_backend(workdir, db):
+    """A short tour through --db, which takes a file or a postgresql:// URL alike."""
+    def on_db(*args):
+        return as_json(workdir, "--db", db, *args)
+
+    decision = on_db("record", "agent", "decision", "use the small model", "--importance", "high")["id"]
+    on_db("record", "ci", "observation", "nightly build green", "--importance", "low")
+    on_db("record", "ci", "observation", "nightly build green", "--importance", "low")
+    on_db("record", "user", "correction", "no, the large model", "--overrides", decision)
+    assert [m["content"] for m in on_db("query")] == ["no, the large model", "use the small model",
+                                                      "nightly build green", "nightly build green"]
+    assert [m["content"] for m in on_db("search", "which model")] == ["no, the large model"]
+    assert on_db("sweep") == {"total_processed": 4, "promoted": 1, "demoted": 0, "forgotten": 0}
+    assert on_db("inspect") == {"total_events": 4, "hot": 2, "warm": 0, "cold": 2, "forgotten": 0}
+    assert len(on_db("snapshots")) == 1
+    ok(workdir, "--db", db, "export", "all.jsonl")
+    ok(workdir, "--db", "copy.db", "import", "--keep-ids", "all.jsonl")
+    assert as_json(workdir, "--db", "copy.db", "query") == on_db("query")
