@@ -86,6 +86,7 @@ def fill(path: str, memories: int) -> None:
                          "VALUES (?1, 99.0, 'hot', 1, ?2)", [(r[0], r[1]) for r in rows])
 
 
+@pytest.mark.sqlite_only
 def test_the_event_loop_runs_while_a_sweep_works(db):
     """The sweep lock file exists only while the sweep is inside its call: a
     task that sees it ran on the event loop during the sweep."""

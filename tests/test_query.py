@@ -78,6 +78,7 @@ def test_source_filter_is_exact(rt):
     assert contents(rt.query(source="")) == ["anonymous"]
 
 
+@pytest.mark.sqlite_only
 def test_min_salience_is_inclusive_and_accepts_ints(rt, db):
     rt.record("s", "observation", "low", "low")
     rt.record("s", "decision", "high", "high")
@@ -133,6 +134,7 @@ def test_overridden_memory_shows_cold_until_swept_and_stays_flagged(rt):
     assert (memory["tier"], memory["is_overridden"]) == ("Hot", True)
 
 
+@pytest.mark.sqlite_only
 def test_ids_and_timestamps_are_formatted_afresh(rt, db):
     hour_ago = dt.datetime.now(dt.timezone.utc).replace(microsecond=250000) - dt.timedelta(hours=1)
     utc_text = hour_ago.strftime("%Y-%m-%dT%H:%M:%S")
@@ -156,6 +158,7 @@ def test_ids_and_timestamps_are_formatted_afresh(rt, db):
         ("id", "not-a-uuid", "invalid character: found `n` at 1"),
     ],
 )
+@pytest.mark.sqlite_only
 def test_a_corrupted_row_fails_queries_but_nothing_else(rt, db, column, value, detail):
     rt.record("s", "observation", "fine")
     execute(db, f"UPDATE events SET {column} = ?", value)
@@ -169,6 +172,7 @@ def test_a_corrupted_row_fails_queries_but_nothing_else(rt, db, column, value, d
     rt.record("s", "observation", "still records")
 
 
+@pytest.mark.sqlite_only
 def test_corrupted_tier_and_wrong_storage_class(rt, db):
     rt.record("s", "observation", "fine")
     execute(db, "UPDATE memory_state SET tier = 'lukewarm'")
@@ -180,6 +184,7 @@ def test_corrupted_tier_and_wrong_storage_class(rt, db):
     assert str(caught.value) == "query error: Invalid column type Blob at index: 10, name: last_accessed"
 
 
+@pytest.mark.sqlite_only
 def test_query_changes_nothing(rt, db):
     rt.record("s", "decision", "c")
     before = execute(db, "SELECT * FROM memory_state")
@@ -194,6 +199,7 @@ def test_count_includes_forgotten_memories(rt):
     assert len(rt.query()) == 1
 
 
+@pytest.mark.sqlite_only
 def test_a_busy_source_and_a_rare_one_are_both_found_in_salience_order(rt, db):
     # Enough events for the busy source to be searched down the salience
     # order rather than sorted; written directly to keep the test quick.

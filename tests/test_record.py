@@ -28,6 +28,7 @@ def ago(**delta):
     return (dt.datetime.now(dt.timezone.utc) - dt.timedelta(**delta)).isoformat()
 
 
+@pytest.mark.sqlite_only
 def test_record_returns_the_stored_lower_case_id(rt, db):
     event_id = rt.record("agent-1", "decision", "use the small model")
     assert len(event_id) == 36 and event_id == event_id.lower()
@@ -49,6 +50,7 @@ def test_record_returns_the_stored_lower_case_id(rt, db):
         ("correction", "critical", 13.183347, "hot"),
     ],
 )
+@pytest.mark.sqlite_only
 def test_first_occurrence_scores_by_kind_and_importance(rt, db, kind, importance, salience, tier):
     event_id = rt.record("agent", kind, "something", importance)
     stored_salience, stored_tier, count = memory_of(db, event_id)
@@ -56,6 +58,7 @@ def test_first_occurrence_scores_by_kind_and_importance(rt, db, kind, importance
     assert (stored_tier, count) == (tier, 1)
 
 
+@pytest.mark.sqlite_only
 def test_a_thirty_day_old_event_lands_in_cold(rt, db):
     event_id = rt.record("agent", "user_action", "old news", timestamp=ago(days=30))
     salience, tier, _ = memory_of(db, event_id)
@@ -63,6 +66,7 @@ def test_a_thirty_day_old_event_lands_in_cold(rt, db):
     assert tier == "cold"
 
 
+@pytest.mark.sqlite_only
 def test_occurrences_are_counted_per_exact_content_and_source(rt, db):
     first = rt.record("a", "observation", "disk full")
     second = rt.record("a", "observation", "disk full")
@@ -112,6 +116,7 @@ def test_non_text_arguments_raise_type_error(rt, kwargs, message):
     assert str(caught.value) == message
 
 
+@pytest.mark.sqlite_only
 def test_none_for_overrides_and_timestamp_means_absent(rt, db):
     rt.record("s", "decision", "c", "normal", None, None)
     assert rows(db, "SELECT COUNT(*) FROM overrides") == [(0,)]
@@ -132,6 +137,7 @@ def test_none_for_overrides_and_timestamp_means_absent(rt, db):
         ("0000-01-01T00:00:00+00:01", "-0001-12-31T23:59:00+00:00"),
     ],
 )
+@pytest.mark.sqlite_only
 def test_timestamps_are_stored_in_utc_and_read_back_alike(rt, db, text, stored):
     event_id = rt.record("s", "observation", "c", timestamp=text)
     assert rows(db, "SELECT timestamp FROM events WHERE id = ?", event_id) == [(stored,)]
@@ -143,6 +149,7 @@ def test_timestamps_are_stored_in_utc_and_read_back_alike(rt, db, text, stored):
     assert rt.sweep()["total_processed"] == 1
 
 
+@pytest.mark.sqlite_only
 def test_overrides_accept_every_uuid_form(rt, db):
     target = rt.record("s", "decision", "use model A")
     simple = target.replace("-", "").upper()
@@ -151,6 +158,7 @@ def test_overrides_accept_every_uuid_form(rt, db):
     assert rows(db, "SELECT DISTINCT target_id FROM overrides") == [(target,)]
 
 
+@pytest.mark.sqlite_only
 def test_override_demotes_the_target_to_cold_at_a_quarter(rt, db):
     target = rt.record("s", "decision", "use model A")
     rt.record("s", "correction", "use model B", overrides=target)
@@ -160,6 +168,7 @@ def test_override_demotes_the_target_to_cold_at_a_quarter(rt, db):
     assert memory_of(db, target)[0] == pytest.approx(2.197225 / 16, abs=1e-6)
 
 
+@pytest.mark.sqlite_only
 def test_override_leaves_a_forgotten_target_unchanged(rt, db):
     target = rt.record("s", "observation", "ancient", timestamp="2001-01-01T00:00:00Z")
     before = memory_of(db, target)
@@ -168,6 +177,7 @@ def test_override_leaves_a_forgotten_target_unchanged(rt, db):
     assert memory_of(db, target) == before
 
 
+@pytest.mark.sqlite_only
 def test_override_of_a_missing_event_stores_nothing(rt, db):
     rt.record("s", "decision", "keep me")
     with pytest.raises(RuntimeError, match=r"^storage error: FOREIGN KEY constraint failed$"):

@@ -65,8 +65,8 @@ def team_store(rt):
     [
         # Stems meet: "fails" finds "failing" and "failed".
         ("fails", {"the payment test is failing on CI", "build failed twice on the release branch"}),
-        # Case and diacritics are folded.
-        ("CAFE", {"Prefers the café near the office"}),
+        # Case and diacritics are folded (PostgreSQL's text search folds case only).
+        pytest.param("CAFE", {"Prefers the café near the office"}, marks=pytest.mark.sqlite_only),
         # The source is indexed: a question naming who said it finds it.
         ("what did the reviewer say", {"always run migrations before deploying"}),
         # A whole question in the agent's own words.
@@ -211,6 +211,7 @@ def test_repeats_are_one_answer_unless_every_copy_is_asked_for(rt):
 # --- The index stays in step with the events ---------------------------------------
 
 
+@pytest.mark.sqlite_only
 def test_a_failed_record_leaves_no_index_entry(rt, db):
     with pytest.raises(RuntimeError, match="^storage error: FOREIGN KEY constraint failed"):
         rt.record("ops", "correction", "phantom correction", overrides=str(uuid.uuid4()))
@@ -220,6 +221,7 @@ def test_a_failed_record_leaves_no_index_entry(rt, db):
     assert execute(db, "SELECT COUNT(*) FROM memory_search") == [(1,)]
 
 
+@pytest.mark.sqlite_only
 def test_events_written_without_the_index_are_caught_up(rt, db):
     rt.record("ops", "observation", "indexed by the runtime")
     legacy = insert_event_behind_the_index(db, "written by an older program")
@@ -228,6 +230,7 @@ def test_events_written_without_the_index_are_caught_up(rt, db):
     assert execute(db, "SELECT COUNT(*) FROM memory_search") == [(3,)]
 
 
+@pytest.mark.sqlite_only
 def test_an_existing_file_without_the_index_gains_it_on_open(db):
     Runtime(db).record("ops", "observation", "before the index existed")
     execute(db, "DROP TABLE memory_search")
@@ -238,6 +241,7 @@ def test_an_existing_file_without_the_index_gains_it_on_open(db):
     assert execute(db, "SELECT indexed_upto FROM memory_search_state") == [(2,)]
 
 
+@pytest.mark.sqlite_only
 def test_removed_events_make_the_index_start_again(rt, db):
     gone = rt.record("ops", "observation", "a note that another program deletes")
     rt.record("ops", "observation", "a note that stays")

@@ -50,6 +50,7 @@ def test_empty_store(rt):
         ("warm", 0, None, "warm"),
     ],
 )
+@pytest.mark.sqlite_only
 def test_moves_are_counted_once(rt, db, stored_tier, age_days, moved, new_tier):
     event_id = rt.record("s", "user_action", "c", timestamp=days_ago(age_days))
     execute(db, "UPDATE memory_state SET tier = ?", stored_tier)
@@ -61,6 +62,7 @@ def test_moves_are_counted_once(rt, db, stored_tier, age_days, moved, new_tier):
     assert memory_of(db, event_id)[1] == new_tier
 
 
+@pytest.mark.sqlite_only
 def test_forgotten_memories_stay_forgotten_and_unchanged(rt, db):
     event_id = rt.record("s", "observation", "ancient", timestamp="2001-01-01T00:00:00Z")
     before = memory_of(db, event_id)
@@ -73,6 +75,7 @@ def test_forgotten_memories_stay_forgotten_and_unchanged(rt, db):
     assert rt.get_salience_distribution() == []
 
 
+@pytest.mark.sqlite_only
 def test_sweep_forgotten_counts_this_sweep_only(rt, db):
     rt.record("s", "user_action", "a", timestamp=days_ago(90))
     rt.record("s", "user_action", "b", timestamp=days_ago(90))
@@ -84,6 +87,7 @@ def test_sweep_forgotten_counts_this_sweep_only(rt, db):
     assert rt.get_snapshots(1)[0]["forgotten"] == 3
 
 
+@pytest.mark.sqlite_only
 def test_overridden_memory_is_promoted_back(rt, db):
     target = rt.record("s", "decision", "use model A")
     rt.record("s", "correction", "use model B", overrides=target)
@@ -145,6 +149,7 @@ def test_statistics_agree_with_each_other(tmp_path):
         assert [m["salience"] for m in rt.query(limit=1000)] == distribution
 
 
+@pytest.mark.sqlite_only
 def test_distribution_returns_floats_for_integer_salience(rt, db):
     rt.record("s", "decision", "a")
     rt.record("s", "observation", "b")
@@ -154,6 +159,7 @@ def test_distribution_returns_floats_for_integer_salience(rt, db):
     assert 1.0 in values
 
 
+@pytest.mark.sqlite_only
 def test_a_rejected_row_fails_the_sweep_and_changes_nothing(rt, db):
     rt.record("s", "decision", "good", timestamp=days_ago(20))
     rt.record("s", "decision", "bad", timestamp=days_ago(20))
@@ -167,6 +173,7 @@ def test_a_rejected_row_fails_the_sweep_and_changes_nothing(rt, db):
     assert len(rt.get_snapshots()) == 1
 
 
+@pytest.mark.sqlite_only
 def test_sweep_writes_back_a_memory_stored_under_another_id_form(rt, db):
     rt.record("s", "decision", "c", timestamp=days_ago(30))
     execute(db, "UPDATE events SET id = upper(id)")
@@ -182,6 +189,7 @@ def test_argumentless_methods_reject_arguments(rt, method):
         getattr(rt, method)(1)
 
 
+@pytest.mark.sqlite_only
 def test_tier_counts_skip_tier_texts_that_are_no_tier(rt, db):
     for content in ("a", "b", "c"):
         rt.record("s", "observation", content)
@@ -201,6 +209,7 @@ def nullable_tier_db(db):
 
 
 @pytest.mark.parametrize("odd_tier", [None, "Forgotten", "", 3])
+@pytest.mark.sqlite_only
 def test_inspect_counts_a_memory_in_no_tier_in_none(nullable_tier_db, odd_tier):
     rt = Runtime(nullable_tier_db)
     rt.record("s", "observation", "fresh")
@@ -210,6 +219,7 @@ def test_inspect_counts_a_memory_in_no_tier_in_none(nullable_tier_db, odd_tier):
     assert rt.inspect() == {"total_events": 3, "hot": 0, "warm": 1, "cold": 0, "forgotten": 1}
 
 
+@pytest.mark.sqlite_only
 def test_the_sweep_snapshot_counts_a_null_tier_in_none(nullable_tier_db):
     rt = Runtime(nullable_tier_db)
     rt.record("s", "observation", "fresh")
