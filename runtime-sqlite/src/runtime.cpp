@@ -289,8 +289,8 @@ bool unchanged(const Rescored& memory) {
            memory.tier == memory.old_tier;
 }
 
-// Memories per tile: about 100 ms of updates on a loaded 2-core machine.
-constexpr std::size_t kTileMemories = 12'000;
+// Memories per tile: about 50 ms of updates on a loaded 2-core machine.
+constexpr std::size_t kTileMemories = 8'000;
 
 // Old salience order, memories of equal salience by key: a total order even
 // over infinities and NaN.
@@ -410,7 +410,7 @@ Result<double> store_event(Connection& conn, const quenlith_types::Event& event,
 // memories of a slice are written whatever the time, so a small store (one
 // tile) is swept in one transaction, whole or not at all. The clock is read
 // every kClockEvery memories.
-constexpr std::chrono::milliseconds kSliceWork{100};
+constexpr std::chrono::milliseconds kSliceWork{60};
 constexpr std::size_t kMinSliceRows = 2000;
 constexpr std::size_t kClockEvery = 256;
 // Between slices the sweep waits this long, holding no lock, so that a
