@@ -1,7 +1,9 @@
 #include "runtime.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cmath>
 #include <compare>
 #include <limits>
 #include <list>
@@ -275,21 +277,63 @@ struct Rescored {
     std::int64_t key;
     double old_salience;
     double salience;
+    MemoryTier old_tier;
     MemoryTier tier;
+    std::uint32_t tile;  // the slice it is written in, when nothing runs late
 };
 
-// Writing back in the order of the old salience walks both salience indexes
-// from one end to the other instead of jumping about in them: a quarter
-// less time for a large store, where the update dominates the sweep, and
-// each slice of the sweep changes few pages of them. Memories of equal
-// salience go by key, so the order is fixed: a sweep that stops half-way has
-// written a run from its start.
+// A memory whose new salience and tier are bit for bit the stored ones (a
+// second sweep within the same minute of age) is not written again.
+bool unchanged(const Rescored& memory) {
+    return std::bit_cast<std::uint64_t>(memory.salience) == std::bit_cast<std::uint64_t>(memory.old_salience) &&
+           memory.tier == memory.old_tier;
+}
+
+// Memories per tile: about 50 ms of updates on a loaded 2-core machine.
+constexpr std::size_t kTileMemories = 8'000;
+
+// Old salience order, memories of equal salience by key: a total order even
+// over infinities and NaN.
+bool by_old_salience(const Rescored& a, const Rescored& b) {
+    const auto order = std::strong_order(a.old_salience, b.old_salience);
+    return order != 0 ? order < 0 : a.key < b.key;
+}
+
+// The write order. The table is in rowid order and both salience indexes in
+// salience order, and where a memory lies in one says little about where it
+// lies in the other; every page a slice changes is written to the log at its
+// commit and copied again by the checkpoint after it. Slices in salience
+// order each touch a table page per memory (about 590,000 page writes at 1M
+// memories), slices in rowid order most index pages each. So the memories
+// are cut into tiles, one slice each: bands of old salience, each band cut
+// into runs of rowid. A tile changes only the table pages of its run and the
+// index pages of its band (about a third of the page writes), and within a
+// tile memories go by old salience so that index changes walk the band from
+// one end to the other. A table page holds about 40 memories and a page of
+// each index about 160, so runs are narrower than bands: about twice as many.
+// The order is fixed by the stored values and keys alone, so a sweep that
+// stops part-way has written a run from its start; memories of equal
+// salience go by key.
 void order_for_writing(std::vector<Rescored>& rescored) {
-    // strong_order: a total order even over infinities and NaN.
-    std::sort(rescored.begin(), rescored.end(), [](const Rescored& a, const Rescored& b) {
-        const auto by_salience = std::strong_order(a.old_salience, b.old_salience);
-        return by_salience != 0 ? by_salience < 0 : a.key < b.key;
-    });
+    std::sort(rescored.begin(), rescored.end(), by_old_salience);
+    const std::size_t count = rescored.size();
+    const std::size_t tiles = std::max<std::size_t>(1, (count + kTileMemories - 1) / kTileMemories);
+    const auto bands = std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(std::sqrt(tiles / 2.0))));
+    const std::size_t runs = (tiles + bands - 1) / bands;
+    const auto by_key = [](const Rescored& a, const Rescored& b) { return a.key < b.key; };
+    std::uint32_t tile = 0;
+    for (std::size_t band = 0; band < bands; ++band) {
+        const auto band_first = rescored.begin() + static_cast<std::ptrdiff_t>(count * band / bands);
+        const auto band_last = rescored.begin() + static_cast<std::ptrdiff_t>(count * (band + 1) / bands);
+        std::sort(band_first, band_last, by_key);
+        const auto size = static_cast<std::size_t>(band_last - band_first);
+        for (std::size_t run = 0; run < runs; ++run, ++tile) {
+            const auto first = band_first + static_cast<std::ptrdiff_t>(size * run / runs);
+            const auto last = band_first + static_cast<std::ptrdiff_t>(size * (run + 1) / runs);
+            std::sort(first, last, by_old_salience);
+            std::for_each(first, last, [tile](Rescored& memory) { memory.tile = tile; });
+        }
+    }
 }
 
 // Runs one of the fixed statements that returns no rows.
@@ -361,11 +405,12 @@ Result<double> store_event(Connection& conn, const quenlith_types::Event& event,
     return salience;
 }
 
-// The sweep writes back in slices of about this much work each (the commit
-// comes on top); the first kMinSliceRows memories of a slice are written
-// whatever the time, so a small store is swept in one transaction, whole or
-// not at all. The clock is read every kClockEvery memories.
-constexpr std::chrono::milliseconds kSliceWork{40};
+// The sweep writes back one tile per slice, and a slice ends early once it
+// has done this much work (the commit comes on top); the first kMinSliceRows
+// memories of a slice are written whatever the time, so a small store (one
+// tile) is swept in one transaction, whole or not at all. The clock is read
+// every kClockEvery memories.
+constexpr std::chrono::milliseconds kSliceWork{60};
 constexpr std::size_t kMinSliceRows = 2000;
 constexpr std::size_t kClockEvery = 256;
 // Between slices the sweep waits this long, holding no lock, so that a
@@ -421,18 +466,24 @@ Result<std::int64_t> read_schema_version(Connection& conn) {
     return sqlite3_column_int64((*statement)->get(), 0);
 }
 
-// Writes memories from `next` on until the slice's work is done or none is
-// left; `next` ends at the first memory not written.
+// Writes memories from `next` on until the end of its tile, the end of the
+// slice's work or the last memory; `next` ends at the first memory not written.
 Result<void> write_slice(Connection& conn, const std::vector<Rescored>& rescored, std::size_t& next,
                          SweepResult& result) {
     auto update = conn.cached(kSweepUpdate);
     if (!update) return fail(std::move(update).error());
     const auto deadline = std::chrono::steady_clock::now() + kSliceWork;
-    for (std::size_t written = 0; next < rescored.size(); ++written) {
+    const std::uint32_t tile = next < rescored.size() ? rescored[next].tile : 0;
+    for (std::size_t written = 0; next < rescored.size() && rescored[next].tile == tile; ++written) {
         if (written >= kMinSliceRows && written % kClockEvery == 0 && std::chrono::steady_clock::now() >= deadline) {
             break;
         }
         const Rescored& memory = rescored[next];
+        if (unchanged(memory)) {
+            ++next;
+            ++result.total_processed;
+            continue;
+        }
         (*update)->reset();
         auto done = (*update)->bind_all(memory.salience, to_text(memory.tier), memory.key);
         if (done) done = (*update)->run();
@@ -603,7 +654,7 @@ Result<SweepResult> SqliteRuntime::sweep(const std::function<bool(const SweepRes
             if (!memory) return fail(std::move(memory).error());
             const auto [salience, tier] = pin_book->rescore(memory.value(), scorer_, policy_);
             count_move(result, memory->tier, tier);
-            rescored.push_back(Rescored{key, memory->salience, salience, tier});
+            rescored.push_back(Rescored{key, memory->salience, salience, memory->tier, tier, 0});
         }
         return {};
     });
