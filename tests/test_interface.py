@@ -326,6 +326,7 @@ def test_restore_appends_snapshots_with_the_memories(rt):
 
 @pytest.mark.parametrize(("snapshot", "error", "message"), [
     ({**SNAPSHOT, "hot": -1}, OverflowError, "snapshot 1: "),
+    ({**SNAPSHOT, "warm": 2**63}, RuntimeError, "snapshot 1: warm out of range: 9223372036854775808"),
     ({**SNAPSHOT, "timestamp": "yesterday"}, RuntimeError, "snapshot 1: invalid timestamp (expected RFC3339)"),
     ({k: v for k, v in SNAPSHOT.items() if k != "cold"}, TypeError, "snapshot 1: missing field 'cold'"),
     ({**SNAPSHOT, "note": "x"}, TypeError, "snapshot 1: unexpected field 'note'"),

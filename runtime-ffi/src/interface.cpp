@@ -411,6 +411,10 @@ constexpr std::array<const char*, 5> kSnapshotFields = {"timestamp", "hot", "war
     for (std::size_t i = 0; i < 4; ++i) {
         CallResult<std::uint64_t> count = unsigned_argument(Argument{kSnapshotFields[i + 1], values[i + 1]});
         if (!count) return fail(std::move(count).error());
+        // Both stores keep counts as signed 64-bit integers.
+        if (*count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return runtime_error(std::string(kSnapshotFields[i + 1]) + " out of range: " + std::to_string(*count));
+        }
         *counts[i] = *count;
     }
     return snapshot;
