@@ -9,9 +9,10 @@ cd "$(dirname "$0")/.."
 extras="${1:-}"
 
 install_debian_packages() {
-    local missing=() wanted=(g++ libsqlite3-dev nlohmann-json3-dev libgtest-dev)
-    # The dashboard's browser test drives Debian's chromium; only a test install needs it.
-    [[ ",$extras," == *,test,* ]] && wanted+=(chromium chromium-driver)
+    local missing=() wanted=(g++ libsqlite3-dev libpq-dev nlohmann-json3-dev libgtest-dev)
+    # The dashboard's browser test drives Debian's chromium, and the PostgreSQL
+    # backend's tests a throwaway server; only a test install needs them.
+    [[ ",$extras," == *,test,* ]] && wanted+=(chromium chromium-driver postgresql)
     for pkg in "${wanted[@]}"; do
         dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
     done
