@@ -358,23 +358,25 @@ def test_sweeps_of_one_store_never_interleave():
     if shutil.which("psql") is None:
         pytest.skip("needs psql to hold the sweep lock")
     store = re.search(r"store=([^&]+)", url).group(1)  # type: ignore[union-attr]
+    holder_name = f"quenlith-holder-{uuid.uuid4().hex[:12]}"
     holder = subprocess.Popen(
         ["psql", re.sub(r"([?&])store=[^&]*&?", r"\1", BASE_URL or "").rstrip("?&"), "-Xq"],
-        stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True,
+        stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True, env=dict(os.environ, PGAPPNAME=holder_name),
     )
     try:
         key = second_key(store)
         assert holder.stdin is not None
-        holder.stdin.write(f"BEGIN; SELECT pg_advisory_xact_lock({0x716c0002}, {key}); SELECT pg_sleep(5);\n")
+        holder.stdin.write(f"BEGIN; SELECT pg_advisory_xact_lock({0x716c0002}, {key}); SELECT pg_sleep(120);\n")
         holder.stdin.flush()
         wait_for_lock(key)
         with pytest.raises(RuntimeError, match="^storage error: another sweep of this store is still running$"):
             second.sweep()
         second.record("s", "decision", "records go on")
     finally:
+        run_psql(f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '{holder_name}'")
         holder.kill()
         holder.wait()
-    # Once the holder is gone (the server notices soon), sweeps run again.
+    # Once the holder is gone, sweeps run again.
     assert first.sweep()["total_processed"] == 51
 
 

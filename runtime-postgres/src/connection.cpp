@@ -133,19 +133,92 @@ Result<Rows> Connection::take(PGresult* result, Kind kind) {
     return fail(std::move(error));
 }
 
-Result<Rows> Connection::run(std::string_view sql, const Params& params, Kind kind) {
+Result<const std::string*> Connection::prepared(std::string_view sql, Kind kind) {
     auto found = prepared_.find(sql.data());
     if (found == prepared_.end()) {
         std::string name = "quenlith_" + std::to_string(prepared_.size());
         const std::string text(sql);
-        auto prepared = take(PQprepare(conn_, name.c_str(), text.c_str(), 0, nullptr), kind);
-        if (!prepared) return fail(std::move(prepared).error());
+        auto done = take(PQprepare(conn_, name.c_str(), text.c_str(), 0, nullptr), kind);
+        if (!done) return fail(std::move(done).error());
         found = prepared_.emplace(sql.data(), std::move(name)).first;
     }
+    return &found->second;
+}
+
+Result<Rows> Connection::run(std::string_view sql, const Params& params, Kind kind) {
+    auto name = prepared(sql, kind);
+    if (!name) return fail(std::move(name).error());
     const auto values = params.pointers();
-    return take(PQexecPrepared(conn_, found->second.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+    return take(PQexecPrepared(conn_, (*name)->c_str(), static_cast<int>(values.size()), values.data(), nullptr,
                                nullptr, 0),
                 kind);
+}
+
+Result<void> Connection::run_pipelined(std::span<const Queued> statements, std::size_t& failed_at) {
+    // Few enough per sync that neither side's socket buffer fills with
+    // results the other is not reading yet.
+    constexpr std::size_t kPerSync = 256;
+    for (const Queued& queued : statements) {
+        if (auto name = prepared(queued.sql, Kind::Storage); !name) {
+            failed_at = static_cast<std::size_t>(&queued - statements.data());
+            return fail(std::move(name).error());
+        }
+    }
+    for (std::size_t start = 0; start < statements.size(); start += kPerSync) {
+        const std::size_t end = std::min(statements.size(), start + kPerSync);
+        if (PQenterPipelineMode(conn_) != 1) {
+            failed_at = start;
+            return fail(failure(nullptr, Kind::Storage));
+        }
+        std::optional<RuntimeError> error;
+        std::size_t sent = start;
+        for (; sent < end; ++sent) {
+            const Queued& queued = statements[sent];
+            const auto values = queued.params.pointers();
+            if (PQsendQueryPrepared(conn_, prepared_.at(queued.sql.data()).c_str(), static_cast<int>(values.size()),
+                                    values.data(), nullptr, nullptr, 0) != 1) {
+                error = failure(nullptr, Kind::Storage);
+                failed_at = sent;
+                break;
+            }
+        }
+        if (PQstatus(conn_) != CONNECTION_OK || PQpipelineSync(conn_) != 1) {
+            if (!error) {
+                error = failure(nullptr, Kind::Storage);
+                failed_at = sent;
+            }
+            return fail(std::move(*error));  // the connection is gone; the next call starts a new one
+        }
+        // Each statement's results end with a null; the sync's result ends all.
+        std::size_t index = start;
+        for (;;) {
+            PGresult* result = PQgetResult(conn_);
+            if (result == nullptr) {
+                if (PQstatus(conn_) != CONNECTION_OK) {
+                    if (!error) {
+                        error = failure(nullptr, Kind::Storage);
+                        failed_at = std::min(index, end - 1);
+                    }
+                    return fail(std::move(*error));
+                }
+                ++index;
+                continue;
+            }
+            const ExecStatusType status = PQresultStatus(result);
+            if (status == PGRES_PIPELINE_SYNC) {
+                PQclear(result);
+                break;
+            }
+            if (status == PGRES_FATAL_ERROR && !error) {
+                error = failure(result, Kind::Storage);
+                failed_at = index;
+            }
+            PQclear(result);
+        }
+        PQexitPipelineMode(conn_);
+        if (error) return fail(std::move(*error));
+    }
+    return {};
 }
 
 Result<Rows> Connection::run_once(const std::string& sql, const Params& params, Kind kind) {

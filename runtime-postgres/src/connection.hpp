@@ -21,6 +21,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -153,6 +154,16 @@ public:
     // Runs one of the store's fixed statements (its text a constant, whose
     // address keys the cache), prepared on first use on this session.
     [[nodiscard]] Result<Rows> run(std::string_view sql, const Params& params = {}, Kind kind = Kind::Storage);
+    // One of the fixed statements with its parameters, for `run_pipelined`.
+    struct Queued {
+        std::string_view sql;
+        Params params;
+    };
+    // Runs the statements in order, sending many before reading their
+    // results (libpq's pipeline mode): a batch costs a few round trips, not
+    // one per statement. Stops at the first failure, whose index goes to
+    // `failed_at`; the statements after it do not run.
+    [[nodiscard]] Result<void> run_pipelined(std::span<const Queued> statements, std::size_t& failed_at);
     // Runs a statement built for one call (its text holds no values).
     [[nodiscard]] Result<Rows> run_once(const std::string& sql, const Params& params = {}, Kind kind = Kind::Storage);
     // A statement without parameters and rows (BEGIN, COMMIT, DDL).
@@ -173,6 +184,8 @@ private:
     [[nodiscard]] Result<void> ensure_connected();
     [[nodiscard]] Result<void> set_up_session();
     [[nodiscard]] Result<Rows> take(PGresult* result, Kind kind);
+    // The name `sql` is prepared under on this session, preparing it first.
+    [[nodiscard]] Result<const std::string*> prepared(std::string_view sql, Kind kind);
     [[nodiscard]] RuntimeError failure(const PGresult* result, Kind kind) const;
     [[nodiscard]] std::string clean(std::string message) const;
 

@@ -50,7 +50,9 @@ constexpr std::int32_t kSweepLockClass = 0x716c0002;
 // (ordered as texts by the time filters) carry the "C" collation. Ids are
 // uuids, whose order is that of their lower-case hexadecimal text.
 // Contents may be long, so the repeats of an event are found through their
-// hashes (a b-tree entry holds at most about 2.7 kB).
+// hashes (a b-tree entry holds at most about 2.7 kB). A memory carries its
+// event's `seq` so that listings, strongest first and newest first among
+// equals, read one index in order and stop at their limit.
 //
 // The search vector is generated from the texts: English stemming without
 // stop words (a question of nothing but "what is it" still finds memories,
@@ -88,10 +90,12 @@ CREATE TABLE {s}.memory_state (
     salience double precision NOT NULL,
     tier text NOT NULL DEFAULT 'hot',
     occurrence_count integer NOT NULL DEFAULT 1,
-    last_accessed text NOT NULL
+    last_accessed text NOT NULL,
+    seq bigint NOT NULL
 );
-CREATE INDEX memory_salience ON {s}.memory_state (salience);
-CREATE INDEX memory_tier ON {s}.memory_state (tier, salience);
+CREATE INDEX memory_rank ON {s}.memory_state (salience DESC, seq DESC);
+CREATE INDEX memory_page ON {s}.memory_state (salience DESC, event_id);
+CREATE INDEX memory_tier ON {s}.memory_state (tier, salience DESC, seq DESC);
 CREATE TABLE {s}.overrides (
     source_id uuid NOT NULL REFERENCES {s}.events (id),
     target_id uuid NOT NULL REFERENCES {s}.events (id),
@@ -150,11 +154,16 @@ constexpr std::string_view kLockRepeatsSorted =
 constexpr std::string_view kCountRepeats =
     "SELECT count(*) FROM events"
     " WHERE md5(source) = md5($1) AND md5(content) = md5($2) AND source = $1 AND content = $2";
+constexpr std::string_view kCountRepeatsOfMany =
+    "SELECT u.ordinal, (SELECT count(*) FROM events e\n"
+    "                    WHERE md5(e.source) = md5(u.source) AND md5(e.content) = md5(u.content)\n"
+    "                      AND e.source = u.source AND e.content = u.content)\n"
+    "  FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS u (source, content, ordinal)";
 constexpr std::string_view kInsertEvent =
     "WITH e AS (INSERT INTO events (id, \"timestamp\", source, kind, content, metadata, importance)\n"
-    "           VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING id)\n"
-    "INSERT INTO memory_state (event_id, salience, tier, occurrence_count, last_accessed)\n"
-    "     SELECT id, $8, $9, $10, $2 FROM e";
+    "           VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING id, seq)\n"
+    "INSERT INTO memory_state (event_id, salience, tier, occurrence_count, last_accessed, seq)\n"
+    "     SELECT id, $8, $9, $10, $2, seq FROM e";
 constexpr std::string_view kLinkAndDemote =
     "WITH l AS (INSERT INTO overrides (source_id, target_id) VALUES ($1, $2) ON CONFLICT DO NOTHING)\n"
     "UPDATE memory_state SET salience = salience * 0.25, tier = 'cold'\n"
@@ -434,6 +443,16 @@ std::int64_t repeats_key(const std::string& store_name, const Event& event) {
     return codec::lock_key({store_name, event.source, event.content});
 }
 
+// The parameters of kInsertEvent: the event and its memory.
+Params insert_params(const Event& event, double salience, MemoryTier tier, std::uint32_t occurrence_count) {
+    Params insert;
+    insert.text(event.id.to_hyphenated()).text(quenlith_types::format_rfc3339(event.timestamp)).text(event.source);
+    insert.text(quenlith_types::to_text(event.kind)).text(event.content);
+    insert.text(quenlith_types::write_json_compact(event.metadata)).text(quenlith_types::to_text(event.importance));
+    insert.real(salience).text(quenlith_types::to_text(tier)).integer(occurrence_count);
+    return insert;
+}
+
 // The steps of `record` for one event, inside the caller's transaction,
 // which holds the advisory lock of the event's (source, content): every
 // earlier repeat is committed or the transaction's own, so the count is
@@ -441,7 +460,6 @@ std::int64_t repeats_key(const std::string& store_name, const Event& event) {
 Result<double> store_event(Connection& conn, const Event& event, const HeuristicScorer& scorer,
                            const RuntimePolicy& policy) {
     const std::string id = event.id.to_hyphenated();
-    const std::string timestamp = quenlith_types::format_rfc3339(event.timestamp);
     auto repeats = conn.run(kCountRepeats, Params().text(event.source).text(event.content));
     if (!repeats) return fail(std::move(repeats).error());
     auto earlier_count = count_at(*repeats, 0, 0);
@@ -453,11 +471,9 @@ Result<double> store_event(Connection& conn, const Event& event, const Heuristic
     const double salience = scorer.score(event, occurrence_count);
     const MemoryTier tier = policy.tier_for(salience);
 
-    Params insert;
-    insert.text(id).text(timestamp).text(event.source).text(quenlith_types::to_text(event.kind)).text(event.content);
-    insert.text(quenlith_types::write_json_compact(event.metadata)).text(quenlith_types::to_text(event.importance));
-    insert.real(salience).text(quenlith_types::to_text(tier)).integer(occurrence_count);
-    if (auto inserted = conn.run(kInsertEvent, insert); !inserted) return fail(std::move(inserted).error());
+    if (auto inserted = conn.run(kInsertEvent, insert_params(event, salience, tier, occurrence_count)); !inserted) {
+        return fail(std::move(inserted).error());
+    }
 
     if (event.overrides) {
         auto linked = conn.run(kLinkAndDemote, Params().text(id).text(event.overrides->to_hyphenated()));
@@ -774,11 +790,18 @@ Result<double> PostgresStore::record(const Event& event) const {
     });
 }
 
+// A batch is stored as a loop of `record` would store it, in a few round
+// trips: with the locks of all its texts held, the repeats already stored
+// are counted for every distinct text at once, the batch's own repeats are
+// counted here, and each event's statements then run in order (pipelined),
+// so an override of an earlier event of the batch finds it.
 Result<std::vector<double>> PostgresStore::record_many(std::span<const Event> events, BatchFailure& failure) const {
     return conn_->with([&](Connection& conn) -> Result<std::vector<double>> {
         failure.index = 0;
         auto transaction = Transaction::begin(conn);
         if (!transaction) return fail(std::move(transaction).error());
+        std::vector<double> saliences;
+        saliences.reserve(events.size());
         if (!events.empty()) {
             std::string keys = "{";
             for (const Event& event : events) {
@@ -789,14 +812,61 @@ Result<std::vector<double>> PostgresStore::record_many(std::span<const Event> ev
             if (auto locked = conn.run(kLockRepeatsSorted, Params().text(keys)); !locked) {
                 return fail(std::move(locked).error());
             }
-        }
-        std::vector<double> saliences;
-        saliences.reserve(events.size());
-        for (std::size_t index = 0; index < events.size(); ++index) {
-            failure.index = index;
-            auto stored = store_event(conn, events[index], scorer_, policy_);
-            if (!stored) return fail(std::move(stored).error());
-            saliences.push_back(stored.value());
+
+            // The distinct texts, each counted once.
+            std::map<std::pair<std::string_view, std::string_view>, std::uint64_t> repeats;
+            std::vector<std::string> sources;
+            std::vector<std::string> contents;
+            for (const Event& event : events) {
+                if (repeats.try_emplace({event.source, event.content}, 0).second) {
+                    sources.push_back(event.source);
+                    contents.push_back(event.content);
+                }
+            }
+            auto counted = conn.run(kCountRepeatsOfMany, Params().text(codec::text_array(sources)).text(
+                                                             codec::text_array(contents)));
+            if (!counted) return fail(std::move(counted).error());
+            if (static_cast<std::size_t>(counted->size()) != sources.size()) {
+                return fail(storage("the repeats of the batch could not be counted"));
+            }
+            for (int row = 0; row < counted->size(); ++row) {
+                auto ordinal = read_unsigned(counted->text(row, 0), sources.size());
+                auto stored = count_at(*counted, row, 1);
+                if (!ordinal || ordinal.value() == 0 || !stored) {
+                    return fail(storage("the repeats of the batch could not be counted"));
+                }
+                const std::size_t at = static_cast<std::size_t>(ordinal.value() - 1);
+                repeats[{sources[at], contents[at]}] = stored.value();
+            }
+
+            std::vector<Connection::Queued> statements;
+            std::vector<std::size_t> event_of;  // the event each statement stores
+            statements.reserve(events.size());
+            for (std::size_t index = 0; index < events.size(); ++index) {
+                const Event& event = events[index];
+                failure.index = index;
+                std::uint64_t& count = repeats[{event.source, event.content}];
+                if (count >= std::numeric_limits<std::uint32_t>::max()) {
+                    return fail(storage("Integer " + std::to_string(count + 1) + " out of range"));
+                }
+                const auto occurrence_count = static_cast<std::uint32_t>(++count);
+                const double salience = scorer_.score(event, occurrence_count);
+                saliences.push_back(salience);
+                const std::string id = event.id.to_hyphenated();
+                statements.push_back({kInsertEvent, insert_params(event, salience, policy_.tier_for(salience),
+                                                                  occurrence_count)});
+                event_of.push_back(index);
+                if (event.overrides) {
+                    statements.push_back(
+                        {kLinkAndDemote, Params().text(id).text(event.overrides->to_hyphenated())});
+                    event_of.push_back(index);
+                }
+            }
+            std::size_t failed_at = 0;
+            if (auto stored = conn.run_pipelined(statements, failed_at); !stored) {
+                failure.index = failed_at < event_of.size() ? event_of[failed_at] : events.size();
+                return fail(std::move(stored).error());
+            }
         }
         failure.index = events.size();
         if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
@@ -844,7 +914,7 @@ Result<std::vector<ScoredMemory>> PostgresStore::query(const MemoryQuery& query)
         params.text(like_pattern(*query.text));
     }
     // Equal saliences come newest first, as SQLite's salience index gives them.
-    sql.append(" ORDER BY m.salience DESC, e.seq DESC LIMIT ").append(placeholder.next());
+    sql.append(" ORDER BY m.salience DESC, m.seq DESC LIMIT ").append(placeholder.next());
     params.integer(static_cast<std::int64_t>(limit));
 
     return conn_->with([&](Connection& conn) -> Result<std::vector<ScoredMemory>> {
@@ -906,12 +976,12 @@ Result<Page> PostgresStore::query_page(const PageQuery& query) const {
         const std::string salience = placeholder.next();
         const std::string id = placeholder.next();
         sql.append(" AND m.salience <= ").append(salience).append("::double precision AND (m.salience < ");
-        sql.append(salience).append("::double precision OR e.id > ").append(id).append("::uuid)");
+        sql.append(salience).append("::double precision OR m.event_id > ").append(id).append("::uuid)");
         params.real(query.after->salience).text(query.after->id);
     }
     // One row more than asked tells whether another page follows.
     const std::uint64_t rows_wanted = limit >= kMaxRows ? kMaxRows : limit + 1;
-    sql.append(" ORDER BY m.salience DESC, e.id LIMIT ").append(placeholder.next());
+    sql.append(" ORDER BY m.salience DESC, m.event_id LIMIT ").append(placeholder.next());
     params.integer(static_cast<std::int64_t>(rows_wanted));
 
     return conn_->with([&](Connection& conn) -> Result<Page> {
@@ -1117,21 +1187,25 @@ Result<std::vector<SearchHit>> PostgresStore::search(const SearchQuery& query) c
         distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
 
         // relevance = rank x coverage: the share of the question's words the
-        // memory holds, under a square root (ranking.hpp).
-        std::string sql(QUENLITH_MEMORY_SELECT ", r.relevance" QUENLITH_MEMORY_FROM);
-        sql.append(
-            ",\n LATERAL (SELECT pg_catalog.ts_rank('{0, 0, 0.5, 1}'::real[], e.search, $1::tsquery, 1)::double "
-            "precision\n"
-            "    * sqrt((SELECT count(*) FROM unnest($2::text[]) AS w (word)\n"
-            "              JOIN unnest(e.search) AS v ON v.lexeme = w.word)::double precision / $3::double "
-            "precision)\n"
-            "    AS relevance) AS r\n"
-            " WHERE e.search @@ $1::tsquery");
-        Params params;
-        params.text(codec::any_lexeme_query(distinct)).text(codec::text_array(lexemes)).integer(
-            static_cast<std::int64_t>(lexemes.size()));
+        // memory holds, under a square root (ranking.hpp). Each word is its
+        // own parameter; the text holds only placeholders.
         Placeholders placeholder;
-        for (int i = 0; i < 3; ++i) (void)placeholder.next();
+        Params params;
+        params.text(codec::any_lexeme_query(distinct));
+        (void)placeholder.next();
+        std::string matched;
+        for (const std::string& lexeme : lexemes) {
+            if (!matched.empty()) matched.append(" + ");
+            matched.append("(e.search @@ ").append(placeholder.next()).append("::tsquery)::integer");
+            params.text(codec::any_lexeme_query(std::span<const std::string>(&lexeme, 1)));
+        }
+        std::string sql(QUENLITH_MEMORY_SELECT ", r.relevance" QUENLITH_MEMORY_FROM);
+        sql.append(",\n LATERAL (SELECT pg_catalog.ts_rank('{0, 0, 0.5, 1}'::real[], e.search, $1::tsquery, 1)")
+            .append("::double precision\n    * sqrt((")
+            .append(matched)
+            .append(")::double precision / ")
+            .append(std::to_string(lexemes.size()))
+            .append(") AS relevance) AS r\n WHERE e.search @@ $1::tsquery");
         if (!query.include_forgotten) sql.append(" AND m.tier <> 'forgotten'");
         if (!query.include_overridden) {
             sql.append(" AND NOT EXISTS (SELECT 1 FROM overrides o2 WHERE o2.target_id = e.id)");
@@ -1343,12 +1417,9 @@ Result<RestoreOutcome> PostgresStore::restore(std::span<const RestoredMemory> me
             }
             // The event, its memory as it was, its link (the target was
             // exported already demoted, so it is not demoted again), its pin.
-            Params insert;
-            insert.text(id).text(quenlith_types::format_rfc3339(event.timestamp)).text(event.source);
-            insert.text(quenlith_types::to_text(event.kind)).text(event.content);
-            insert.text(quenlith_types::write_json_compact(event.metadata)).text(quenlith_types::to_text(event.importance));
-            insert.real(restored.salience).text(quenlith_types::to_text(restored.tier)).integer(restored.occurrence_count);
-            if (auto inserted = conn.run(kInsertEvent, insert); !inserted) return fail(std::move(inserted).error());
+            auto inserted = conn.run(kInsertEvent, insert_params(event, restored.salience, restored.tier,
+                                                                 restored.occurrence_count));
+            if (!inserted) return fail(std::move(inserted).error());
             if (event.overrides) {
                 auto linked = conn.run(kLink, Params().text(id).text(event.overrides->to_hyphenated()));
                 if (!linked) return fail(std::move(linked).error());
