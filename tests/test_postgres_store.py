@@ -163,7 +163,13 @@ def scripted_calls(rt: Runtime) -> list[tuple[str, Any]]:
     note("record_many", record_batch)
     note("record_many bad", lambda: rt.record_many([{"source": "s", "kind": "decision", "content": "z",
                                                       "id": str(uuid.UUID(int=100))}]))
+    note("record_many dangling", lambda: rt.record_many([
+        {"source": "s", "kind": "decision", "content": "z"},
+        {"source": "s", "kind": "decision", "content": "z"},
+        {"source": "s", "kind": "correction", "content": "y", "overrides": str(uuid.UUID(int=7))},
+    ]))
     note("after batch", lambda: rt.query(source="batch"))
+    note("nothing of a failed batch", lambda: rt.query(source="s"))
     exported = [dict(m, id=str(uuid.UUID(int=200 + i)), overrides=None) for i, m in
                 enumerate(rt.query_page(include_forgotten=True, limit=3)["memories"])]
     for memory in exported:

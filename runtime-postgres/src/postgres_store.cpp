@@ -40,7 +40,6 @@ namespace {
 constexpr int kSchemaVersion = 1;
 
 // The classes of the two-key advisory locks; the second key is the store's.
-// (Records lock one-key hashes of their text, a separate key space.)
 constexpr std::int32_t kSchemaLockClass = 0x716c0001;
 constexpr std::int32_t kSweepLockClass = 0x716c0002;
 
@@ -102,6 +101,9 @@ CREATE TABLE {s}.overrides (
     PRIMARY KEY (source_id, target_id)
 );
 CREATE INDEX overrides_target ON {s}.overrides (target_id);
+CREATE TABLE {s}.repeat_locks (
+    key bigint PRIMARY KEY
+);
 CREATE TABLE {s}.snapshots (
     id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
     "timestamp" text NOT NULL,
@@ -146,11 +148,16 @@ constexpr std::string_view kById = QUENLITH_MEMORY_COLUMNS " WHERE e.id = $1";
 constexpr int kSeqColumn = 12;
 constexpr int kPinnedColumn = 13;
 
-constexpr std::string_view kLockRepeats = "SELECT pg_catalog.pg_advisory_xact_lock($1::bigint)";
-// Sorted first, so that every batch takes its locks in one order.
-constexpr std::string_view kLockRepeatsSorted =
-    "SELECT pg_catalog.pg_advisory_xact_lock(k)"
-    "  FROM (SELECT DISTINCT k FROM unnest($1::bigint[]) AS u (k) ORDER BY k) AS sorted";
+// A record holds the row of its (source, content) hash in `repeat_locks`
+// until it commits: row locks live in the rows, so a batch may hold any
+// number of them (advisory locks share a small table in the server's memory).
+// Claimed and locked in the order of the keys, so that two batches never
+// wait for each other in a circle.
+constexpr std::string_view kClaimRepeats =
+    "INSERT INTO repeat_locks (key) SELECT DISTINCT k FROM unnest($1::bigint[]) AS u (k) ORDER BY k\n"
+    "    ON CONFLICT DO NOTHING";
+constexpr std::string_view kLockRepeats =
+    "SELECT key FROM repeat_locks WHERE key = ANY ($1::bigint[]) ORDER BY key FOR UPDATE";
 constexpr std::string_view kCountRepeats =
     "SELECT count(*) FROM events"
     " WHERE md5(source) = md5($1) AND md5(content) = md5($2) AND source = $1 AND content = $2";
@@ -443,6 +450,15 @@ std::int64_t repeats_key(const std::string& store_name, const Event& event) {
     return codec::lock_key({store_name, event.source, event.content});
 }
 
+// Takes the locks of the (source, content) hashes in `keys`, an array
+// literal, until the transaction ends: every earlier record of those texts
+// has committed then, or is the transaction's own.
+Result<void> lock_repeats(Connection& conn, const std::string& keys) {
+    if (auto claimed = conn.run(kClaimRepeats, Params().text(keys)); !claimed) return fail(std::move(claimed).error());
+    if (auto locked = conn.run(kLockRepeats, Params().text(keys)); !locked) return fail(std::move(locked).error());
+    return {};
+}
+
 // The parameters of kInsertEvent: the event and its memory.
 Params insert_params(const Event& event, double salience, MemoryTier tier, std::uint32_t occurrence_count) {
     Params insert;
@@ -454,7 +470,7 @@ Params insert_params(const Event& event, double salience, MemoryTier tier, std::
 }
 
 // The steps of `record` for one event, inside the caller's transaction,
-// which holds the advisory lock of the event's (source, content): every
+// which holds the lock of the event's (source, content) hash: every
 // earlier repeat is committed or the transaction's own, so the count is
 // exact whatever other clients record meanwhile.
 Result<double> store_event(Connection& conn, const Event& event, const HeuristicScorer& scorer,
@@ -780,7 +796,7 @@ Result<double> PostgresStore::record(const Event& event) const {
     return conn_->with([&](Connection& conn) -> Result<double> {
         auto transaction = Transaction::begin(conn);
         if (!transaction) return fail(std::move(transaction).error());
-        if (auto locked = conn.run(kLockRepeats, Params().integer(repeats_key(store_name_, event))); !locked) {
+        if (auto locked = lock_repeats(conn, "{" + std::to_string(repeats_key(store_name_, event)) + "}"); !locked) {
             return fail(std::move(locked).error());
         }
         auto salience = store_event(conn, event, scorer_, policy_);
@@ -809,9 +825,7 @@ Result<std::vector<double>> PostgresStore::record_many(std::span<const Event> ev
                 keys.append(std::to_string(repeats_key(store_name_, event)));
             }
             keys.push_back('}');
-            if (auto locked = conn.run(kLockRepeatsSorted, Params().text(keys)); !locked) {
-                return fail(std::move(locked).error());
-            }
+            if (auto locked = lock_repeats(conn, keys); !locked) return fail(std::move(locked).error());
 
             // The distinct texts, each counted once.
             std::map<std::pair<std::string_view, std::string_view>, std::uint64_t> repeats;

@@ -9,7 +9,7 @@
 //
 // Concurrency: several processes on several hosts may record into one store
 // at once. A record serialises only with records of the same (source,
-// content), through an advisory lock on their hash, so that each counts the
+// content), through a row lock on their hash, so that each counts the
 // repeats committed before it; a batch takes the locks of all its events
 // first, in one order, so two batches never deadlock. One sweep of a store
 // runs at a time (an advisory lock per schema), in one transaction; records
