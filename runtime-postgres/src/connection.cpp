@@ -154,7 +154,8 @@ Result<Rows> Connection::run(std::string_view sql, const Params& params, Kind ki
                 kind);
 }
 
-Result<void> Connection::run_pipelined(std::span<const Queued> statements, std::size_t& failed_at) {
+Result<void> Connection::run_pipelined(std::span<const Queued> statements, std::size_t& failed_at,
+                                       std::vector<Rows>* results) {
     // Few enough per sync that neither side's socket buffer fills with
     // results the other is not reading yet.
     constexpr std::size_t kPerSync = 256;
@@ -213,7 +214,11 @@ Result<void> Connection::run_pipelined(std::span<const Queued> statements, std::
                 error = failure(result, Kind::Storage);
                 failed_at = index;
             }
-            PQclear(result);
+            if (results && (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)) {
+                results->emplace_back(result);
+            } else {
+                PQclear(result);
+            }
         }
         PQexitPipelineMode(conn_);
         if (error) return fail(std::move(*error));

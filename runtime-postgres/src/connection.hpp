@@ -163,7 +163,9 @@ public:
     // results (libpq's pipeline mode): a batch costs a few round trips, not
     // one per statement. Stops at the first failure, whose index goes to
     // `failed_at`; the statements after it do not run.
-    [[nodiscard]] Result<void> run_pipelined(std::span<const Queued> statements, std::size_t& failed_at);
+    // The rows of each statement go to `results`, when given, in order.
+    [[nodiscard]] Result<void> run_pipelined(std::span<const Queued> statements, std::size_t& failed_at,
+                                             std::vector<Rows>* results = nullptr);
     // Runs a statement built for one call (its text holds no values).
     [[nodiscard]] Result<Rows> run_once(const std::string& sql, const Params& params = {}, Kind kind = Kind::Storage);
     // A statement without parameters and rows (BEGIN, COMMIT, DDL).
@@ -202,6 +204,11 @@ private:
 // One transaction on a connection: rolled back unless committed.
 class Transaction {
 public:
+    // A transaction already begun on `conn` (by a pipelined BEGIN), or being
+    // begun: whatever happened, it is rolled back unless committed.
+    [[nodiscard]] static Transaction adopt(Connection& conn) noexcept { return Transaction(conn); }
+    // Marks it ended by a COMMIT the caller ran.
+    void committed() noexcept { conn_ = nullptr; }
     // `begin` is the statement that starts it ("BEGIN", or with an isolation level).
     [[nodiscard]] static Result<Transaction> begin(Connection& conn, const char* begin = "BEGIN");
     Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}

@@ -161,6 +161,8 @@ constexpr std::string_view kLockRepeats =
 constexpr std::string_view kCountRepeats =
     "SELECT count(*) FROM events"
     " WHERE md5(source) = md5($1) AND md5(content) = md5($2) AND source = $1 AND content = $2";
+constexpr std::string_view kBegin = "BEGIN";
+constexpr std::string_view kCommit = "COMMIT";
 constexpr std::string_view kCountRepeatsOfMany =
     "SELECT u.ordinal, (SELECT count(*) FROM events e\n"
     "                    WHERE md5(e.source) = md5(u.source) AND md5(e.content) = md5(u.content)\n"
@@ -469,35 +471,6 @@ Params insert_params(const Event& event, double salience, MemoryTier tier, std::
     return insert;
 }
 
-// The steps of `record` for one event, inside the caller's transaction,
-// which holds the lock of the event's (source, content) hash: every
-// earlier repeat is committed or the transaction's own, so the count is
-// exact whatever other clients record meanwhile.
-Result<double> store_event(Connection& conn, const Event& event, const HeuristicScorer& scorer,
-                           const RuntimePolicy& policy) {
-    const std::string id = event.id.to_hyphenated();
-    auto repeats = conn.run(kCountRepeats, Params().text(event.source).text(event.content));
-    if (!repeats) return fail(std::move(repeats).error());
-    auto earlier_count = count_at(*repeats, 0, 0);
-    if (!earlier_count) return fail(std::move(earlier_count).error());
-    if (earlier_count.value() >= std::numeric_limits<std::uint32_t>::max()) {
-        return fail(storage("Integer " + std::to_string(earlier_count.value() + 1) + " out of range"));
-    }
-    const auto occurrence_count = static_cast<std::uint32_t>(earlier_count.value() + 1);
-    const double salience = scorer.score(event, occurrence_count);
-    const MemoryTier tier = policy.tier_for(salience);
-
-    if (auto inserted = conn.run(kInsertEvent, insert_params(event, salience, tier, occurrence_count)); !inserted) {
-        return fail(std::move(inserted).error());
-    }
-
-    if (event.overrides) {
-        auto linked = conn.run(kLinkAndDemote, Params().text(id).text(event.overrides->to_hyphenated()));
-        if (!linked) return fail(std::move(linked).error());
-    }
-    return salience;
-}
-
 // ---------------------------------------------------------------------------
 // Pins (as the SQLite store's pins.cpp)
 
@@ -792,16 +765,43 @@ Result<std::unique_ptr<PostgresStore>> PostgresStore::open(std::string_view url,
 // ---------------------------------------------------------------------------
 // Recording
 
+// One transaction in two round trips: the first begins it, takes the lock
+// of the event's text and counts its repeats (each statement runs once the
+// one before it has, so the count sees every repeat committed before the
+// lock was granted); the second stores the event and its memory, links and
+// demotes a target, and commits.
 Result<double> PostgresStore::record(const Event& event) const {
     return conn_->with([&](Connection& conn) -> Result<double> {
-        auto transaction = Transaction::begin(conn);
-        if (!transaction) return fail(std::move(transaction).error());
-        if (auto locked = lock_repeats(conn, "{" + std::to_string(repeats_key(store_name_, event)) + "}"); !locked) {
-            return fail(std::move(locked).error());
+        const std::string keys = "{" + std::to_string(repeats_key(store_name_, event)) + "}";
+        const Connection::Queued counting[] = {
+            {kBegin, Params()},
+            {kClaimRepeats, Params().text(keys)},
+            {kLockRepeats, Params().text(keys)},
+            {kCountRepeats, Params().text(event.source).text(event.content)},
+        };
+        std::vector<Rows> results;
+        std::size_t failed_at = 0;
+        Transaction transaction = Transaction::adopt(conn);
+        if (auto counted = conn.run_pipelined(counting, failed_at, &results); !counted) {
+            return fail(std::move(counted).error());
         }
-        auto salience = store_event(conn, event, scorer_, policy_);
-        if (!salience) return salience;
-        if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
+        auto earlier_count = count_at(results.back(), 0, 0);
+        if (!earlier_count) return fail(std::move(earlier_count).error());
+        if (earlier_count.value() >= std::numeric_limits<std::uint32_t>::max()) {
+            return fail(storage("Integer " + std::to_string(earlier_count.value() + 1) + " out of range"));
+        }
+        const auto occurrence_count = static_cast<std::uint32_t>(earlier_count.value() + 1);
+        const double salience = scorer_.score(event, occurrence_count);
+
+        std::vector<Connection::Queued> storing;
+        storing.push_back({kInsertEvent, insert_params(event, salience, policy_.tier_for(salience), occurrence_count)});
+        if (event.overrides) {
+            storing.push_back(
+                {kLinkAndDemote, Params().text(event.id.to_hyphenated()).text(event.overrides->to_hyphenated())});
+        }
+        storing.push_back({kCommit, Params()});
+        if (auto stored = conn.run_pipelined(storing, failed_at); !stored) return fail(std::move(stored).error());
+        transaction.committed();
         return salience;
     });
 }
