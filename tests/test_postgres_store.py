@@ -310,10 +310,16 @@ def test_a_password_never_appears_in_an_error(url):
     assert str(caught.value).startswith("storage error: ")
 
 
+def psql_environment(**extra: str) -> dict[str, str]:
+    # psql is not built for the sanitizer runtime a sanitized test run preloads.
+    return {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"} | extra
+
+
 def run_psql(sql: str) -> str:
     assert BASE_URL is not None
     admin = re.sub(r"([?&])store=[^&]*&?", r"\1", BASE_URL).rstrip("?&")
-    done = subprocess.run(["psql", admin, "-XAtc", sql], capture_output=True, text=True, timeout=60)
+    done = subprocess.run(["psql", admin, "-XAtc", sql], capture_output=True, text=True, timeout=60,
+                          env=psql_environment())
     assert done.returncode == 0, done.stderr
     return done.stdout
 
@@ -367,7 +373,7 @@ def test_sweeps_of_one_store_never_interleave():
     holder_name = f"quenlith-holder-{uuid.uuid4().hex[:12]}"
     holder = subprocess.Popen(
         ["psql", re.sub(r"([?&])store=[^&]*&?", r"\1", BASE_URL or "").rstrip("?&"), "-Xq"],
-        stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True, env=dict(os.environ, PGAPPNAME=holder_name),
+        stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True, env=psql_environment(PGAPPNAME=holder_name),
     )
     try:
         key = second_key(store)
