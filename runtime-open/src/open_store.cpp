@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "postgres_store.hpp"
 #include "runtime.hpp"
 
 namespace quenlith_open {
@@ -28,8 +29,9 @@ bool is_postgres_location(std::string_view location) noexcept {
 quenlith_core::error::Result<std::unique_ptr<quenlith_core::store::Store>> open_store(
     std::string_view location, quenlith_core::policy::RuntimePolicy policy, quenlith_core::store::OpenOptions options) {
     if (is_postgres_location(location)) {
-        return quenlith_core::error::fail(quenlith_core::error::RuntimeError::storage(
-            "this build of quenlith has no PostgreSQL backend"));
+        auto store = quenlith_postgres::PostgresStore::open(location, std::move(policy), options);
+        if (!store) return quenlith_core::error::fail(std::move(store).error());
+        return std::unique_ptr<quenlith_core::store::Store>(std::move(store).value());
     }
     auto store = quenlith_sqlite::runtime::SqliteRuntime::open_with_policy(location, std::move(policy), options);
     if (!store) return quenlith_core::error::fail(std::move(store).error());

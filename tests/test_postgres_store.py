@@ -1,0 +1,410 @@
+"""The PostgreSQL store against the SQLite store: the same calls, the same results.
+
+Runs when QUENLITH_TEST_POSTGRES_URL names a PostgreSQL database the tests
+may create schemas in, e.g.
+    postgresql:///postgres?host=/tmp/pgtest&user=postgres
+Every test works in a store (schema) of its own, named afresh.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import shutil
+import subprocess
+import threading
+import uuid
+from typing import Any, Callable
+
+import pytest
+
+from quenlith import Runtime
+
+BASE_URL = os.environ.get("QUENLITH_TEST_POSTGRES_URL")
+
+pytestmark = pytest.mark.skipif(
+    not BASE_URL, reason="QUENLITH_TEST_POSTGRES_URL is not set: no PostgreSQL server to test against"
+)
+
+START = "2024-03-01T09:00:00Z"
+
+
+def with_params(url: str, **params: str) -> str:
+    extra = "&".join(f"{key}={value}" for key, value in params.items())
+    return url + ("&" if "?" in url else "?") + extra
+
+
+def fresh_store_url(**params: str) -> str:
+    assert BASE_URL is not None
+    return with_params(BASE_URL, store=f"t{uuid.uuid4().hex[:16]}", **params)
+
+
+def open_both(tmp_path, **kwargs: Any) -> tuple[Runtime, Runtime]:
+    sqlite = Runtime(str(tmp_path / "same.db"), "coding", **kwargs)
+    postgres = Runtime(fresh_store_url(), "coding", **kwargs)
+    return sqlite, postgres
+
+
+class Labels:
+    """Stands in labels for the ids one backend made, so results compare."""
+
+    def __init__(self) -> None:
+        self.by_id: dict[str, str] = {}
+
+    def add(self, event_id: str, label: str) -> str:
+        self.by_id[event_id] = label
+        return event_id
+
+    def __call__(self, value: Any) -> Any:
+        if isinstance(value, dict):
+            return {key: self(item) for key, item in value.items()}
+        if isinstance(value, list):
+            return [self(item) for item in value]
+        if isinstance(value, str):
+            if value in self.by_id:
+                return self.by_id[value]
+            cursor = re.fullmatch(r"([0-9a-f]{16}):(.*)", value)
+            if cursor and cursor.group(2) in self.by_id:
+                return f"{cursor.group(1)}:{self.by_id[cursor.group(2)]}"
+        return value
+
+
+def hour(n: int) -> str:
+    return f"2024-03-01T{9 + n:02d}:00:00Z"
+
+
+def scripted_calls(rt: Runtime) -> list[tuple[str, Any]]:
+    """Records, overrides, queries, sweeps and the lookups; every result in order."""
+    labels = Labels()
+    out: list[tuple[str, Any]] = []
+
+    def record(label: str, *args: Any, **kwargs: Any) -> str:
+        return labels.add(rt.record(*args, **kwargs), label)
+
+    def note(name: str, call: Callable[[], Any]) -> None:
+        try:
+            out.append((name, labels(call())))
+        except RuntimeError as error:
+            # SQLite's messages may go on with its statement's text.
+            out.append((name, ("error", str(error).split(" in SELECT ")[0])))
+
+    a = record("a", "agent", "decision", "Use Postgres for the cache layer", importance="high", timestamp=hour(0))
+    record("a2", "agent", "decision", "Use Postgres for the cache layer", importance="high", timestamp=hour(1))
+    record("b", "agent", "observation", "the cache misses are 50% of reads", timestamp=hour(2))
+    record("c", "user", "user_action", "asked about CACHE sizes", timestamp=hour(3))
+    d = record("d", "agent", "error", "cache_layer failed: timeout", importance="critical", timestamp=hour(4))
+    e = record("e", "agent", "correction", "use redis for the cache layer", overrides=a, timestamp=hour(5))
+    record("f", "tool", "observation", "caf\u00e9 \u2603 a\x00b", importance="low", timestamp=hour(6))
+    record("g", "agent", "correction", "redis, but with persistence", overrides=e, timestamp=hour(7))
+    record("h", "user", "observation", "old note", importance="low", timestamp="2024-01-01T00:00:00Z")
+    note("bad override", lambda: rt.record("s", "correction", "x", overrides=str(uuid.UUID(int=0))))
+    note("count", rt.count)
+    note("query", rt.query)
+    for name, kwargs in [
+        ("text", {"text": "cache"}),
+        ("text folds ascii", {"text": "CACHE"}),
+        ("text wildcard", {"text": "50%"}),
+        ("text underscore", {"text": "cache_"}),
+        ("text not unicode folded", {"text": "CAF\u00c9"}),
+        ("source", {"source": "agent"}),
+        ("tier", {"tier": "hot"}),
+        ("min_salience", {"min_salience": 1.0}),
+        ("limit", {"limit": 2}),
+        ("limit zero", {"limit": 0}),
+        ("kind", {"kind": "decision"}),
+        ("since until", {"since": hour(2), "until": hour(5)}),
+        ("nan", {"min_salience": float("nan")}),
+        ("inf", {"min_salience": float("inf")}),
+        ("nul", {"text": "a\x00b"}),
+    ]:
+        note(f"query {name}", lambda kwargs=kwargs: rt.query(**kwargs))
+    note("inspect", rt.inspect)
+    note("distribution", rt.get_salience_distribution)
+
+    rt.replay_to("2024-03-03T09:00:00Z")
+    note("sweep 1", rt.sweep)
+    note("inspect 1", rt.inspect)
+    note("query after sweep", rt.query)
+    note("pin", lambda: rt.pin(d))
+    rt.replay_to("2024-05-01T09:00:00Z")
+    note("sweep 2", rt.sweep)
+    note("snapshots", lambda: rt.get_snapshots(10))
+    note("inspect 2", rt.inspect)
+    note("distribution 2", rt.get_salience_distribution)
+    note("forgotten", lambda: rt.query_page(include_forgotten=True, limit=50))
+    note("get", lambda: rt.get(a))
+    note("get missing", lambda: rt.get(str(uuid.UUID(int=1))))
+    note("lineage", lambda: rt.lineage(e))
+    note("unpin", lambda: rt.unpin(d))
+    note("pin forgotten", lambda: rt.pin(a))
+    note("pin missing", lambda: rt.pin(str(uuid.UUID(int=1))))
+    rt.replay_to("2024-05-02T09:00:00Z")
+    note("sweep 3", rt.sweep)
+    note("query 3", lambda: rt.query(limit=50))
+
+    pages = []
+    cursor = None
+    while True:
+        page = rt.query_page(limit=3, after=cursor, include_forgotten=True)
+        pages.append(labels(page))
+        cursor = page["next"]
+        if cursor is None:
+            break
+    out.append(("pages", pages))
+
+    batch = [
+        {"source": "batch", "kind": "decision", "content": "one", "id": str(uuid.UUID(int=100))},
+        {"source": "batch", "kind": "correction", "content": "two", "overrides": str(uuid.UUID(int=100))},
+        {"source": "batch", "kind": "decision", "content": "one"},
+    ]
+    def record_batch() -> list[str]:
+        return [labels.add(event_id, f"batch {i}") for i, event_id in enumerate(rt.record_many(batch))]
+
+    note("record_many", record_batch)
+    note("record_many bad", lambda: rt.record_many([{"source": "s", "kind": "decision", "content": "z",
+                                                      "id": str(uuid.UUID(int=100))}]))
+    note("record_many dangling", lambda: rt.record_many([
+        {"source": "s", "kind": "decision", "content": "z"},
+        {"source": "s", "kind": "decision", "content": "z"},
+        {"source": "s", "kind": "correction", "content": "y", "overrides": str(uuid.UUID(int=7))},
+    ]))
+    note("after batch", lambda: rt.query(source="batch"))
+    note("nothing of a failed batch", lambda: rt.query(source="s"))
+    exported = [dict(m, id=str(uuid.UUID(int=200 + i)), overrides=None) for i, m in
+                enumerate(rt.query_page(include_forgotten=True, limit=3)["memories"])]
+    for memory in exported:
+        del memory["overridden_by"], memory["is_overridden"]
+    note("restore", lambda: rt.restore(exported))
+    note("restore again", lambda: rt.restore(exported))
+    note("restored", lambda: rt.get(str(uuid.UUID(int=200))))
+    note("count end", rt.count)
+    note("inspect end", rt.inspect)
+    note("policy", rt.recorded_policy)
+    return out
+
+
+def test_the_same_calls_give_the_same_results(tmp_path):
+    sqlite, postgres = open_both(tmp_path, replay_at=START)
+    expected = scripted_calls(sqlite)
+    found = scripted_calls(postgres)
+    assert [name for name, _ in found] == [name for name, _ in expected]
+    for (name, want), (_, got) in zip(expected, found):
+        assert got == want, name
+
+
+def search_results(rt: Runtime) -> list[Any]:
+    labels = Labels()
+    texts = [
+        ("failing cache", "cache layer failed after the timeout"),
+        ("postgres", "moved the cache to postgres"),
+        ("redis", "redis keeps the session cache"),
+        ("cache", "cache"),
+        ("unrelated", "the weather is fine today"),
+    ]
+    for i, (label, content) in enumerate(texts):
+        labels.add(rt.record("agent", "observation", content, timestamp=hour(i)), label)
+    labels.add(rt.record("agent", "observation", "cache", timestamp=hour(6)), "cache again")
+    results = []
+    for kwargs in [
+        {"text": "redis"},
+        {"text": "postgres timeout"},
+        {"text": "what is the weather"},
+        {"text": "weather", "source": "nobody"},
+        {"text": "cache", "distinct": True, "limit": 10},
+        {"text": "redis", "min_salience": 1e9},
+    ]:
+        hits = rt.search(**kwargs)
+        results.append([labels.by_id[hit["id"]] for hit in hits])
+    return results
+
+
+def test_search_finds_the_same_memories(tmp_path):
+    sqlite, postgres = open_both(tmp_path, replay_at=START)
+    want, got = search_results(sqlite), search_results(postgres)
+    # Single-word questions rank alike; for the rest the same memories come back.
+    assert got[0] == want[0]
+    for w, g in zip(want, got):
+        assert sorted(g) == sorted(w)
+
+
+@pytest.mark.parametrize("text", ["", "   ", "?!", "*", '"', "-- * ()"])
+def test_a_text_without_words_is_the_same_error(tmp_path, text):
+    for rt in open_both(tmp_path):
+        with pytest.raises(RuntimeError, match="^search error: the text has no words to search for"):
+            rt.search(text)
+
+
+@pytest.mark.parametrize(
+    "text",
+    ["cache\"", "OR cache", "cache & !layer", "'; DROP TABLE events; --", "a:* | b", "x\\y", "cache\0layer",
+     "caché ☃ 缓存 \U0001f600", "word " * 2000],
+)
+def test_any_search_text_is_words_never_syntax(text):
+    rt = Runtime(fresh_store_url())
+    rt.record("s", "observation", "cache layer")
+    assert isinstance(rt.search(text), list)
+    assert rt.count() == 1
+
+
+def test_two_stores_in_one_database_are_independent():
+    one, two = Runtime(fresh_store_url()), Runtime(fresh_store_url())
+    one.record("s", "decision", "only in one")
+    assert (one.count(), two.count()) == (1, 0)
+    two.sweep()
+    assert one.get_snapshots(5) == []
+
+
+def test_clients_opening_an_empty_store_together_create_it_once():
+    url = fresh_store_url()
+    opened: list[Runtime] = []
+    errors: list[BaseException] = []
+
+    def open_and_record() -> None:
+        try:
+            rt = Runtime(url)
+            rt.record("s", "observation", "hello")
+            opened.append(rt)
+        except BaseException as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=open_and_record) for _ in range(6)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    assert sorted(m["occurrence_count"] for m in opened[0].query()) == [1, 2, 3, 4, 5, 6]
+
+
+def test_a_store_is_reopened_with_its_memories():
+    url = fresh_store_url()
+    first = Runtime(url, "knowledge")
+    event = first.record("s", "decision", "kept")
+    again = Runtime(url)
+    assert again.get(event)["content"] == "kept"
+    assert again.recorded_policy() == "knowledge"
+
+
+@pytest.mark.parametrize(
+    "name", ['x"%3B%20DROP%20SCHEMA%20public%3B--', "Upper", "1starts-with-digit", "pg_catalog", "a" * 49, "a.b", ""]
+)
+def test_a_hostile_or_bad_store_name_is_refused(name):
+    assert BASE_URL is not None
+    with pytest.raises(RuntimeError, match="invalid store name"):
+        Runtime(with_params(BASE_URL, store=name))
+
+
+@pytest.mark.parametrize(
+    "url",
+    [
+        "postgresql://someone:pw-Secret-123@127.0.0.1:1/db?connect_timeout=2",
+        "postgresql://someone:pw-Secret-123%zz@127.0.0.1:1/db",
+        "postgresql://someone@127.0.0.1:1/db?password=pw-Secret-123&bogus=1",
+        "postgres://someone:pw-Secret-123@/db?host=/nonexistent/dir",
+    ],
+)
+def test_a_password_never_appears_in_an_error(url):
+    with pytest.raises(RuntimeError) as caught:
+        Runtime(url)
+    assert "pw-Secret-123" not in str(caught.value)
+    assert str(caught.value).startswith("storage error: ")
+
+
+def psql_environment(**extra: str) -> dict[str, str]:
+    # psql is not built for the sanitizer runtime a sanitized test run preloads.
+    return {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"} | extra
+
+
+def run_psql(sql: str) -> str:
+    assert BASE_URL is not None
+    admin = re.sub(r"([?&])store=[^&]*&?", r"\1", BASE_URL).rstrip("?&")
+    done = subprocess.run(["psql", admin, "-XAtc", sql], capture_output=True, text=True, timeout=60,
+                          env=psql_environment())
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+@pytest.mark.skipif(shutil.which("psql") is None, reason="needs psql to end the store's server connection")
+def test_a_dropped_connection_fails_one_call_and_the_next_reconnects():
+    name = f"quenlith-test-{uuid.uuid4().hex[:12]}"
+    rt = Runtime(fresh_store_url(application_name=name))
+    rt.record("s", "decision", "before")
+    assert run_psql(f"SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                    f"WHERE application_name = '{name}'").strip() == "1"
+    with pytest.raises(RuntimeError, match="^storage error: connection to the PostgreSQL server was lost: "):
+        rt.record("s", "decision", "lost")
+    rt.record("s", "decision", "after")
+    assert sorted(m["content"] for m in rt.query()) == ["after", "before"]
+    assert rt.search("after")[0]["content"] == "after"
+
+
+def test_concurrent_records_of_one_event_count_every_repeat():
+    url = fresh_store_url()
+    runtimes = [Runtime(url) for _ in range(4)]
+    errors: list[BaseException] = []
+
+    def work(rt: Runtime) -> None:
+        try:
+            for _ in range(15):
+                rt.record("s", "observation", "the same thing")
+            rt.record_many([{"source": "s", "kind": "observation", "content": "the same thing"}] * 5)
+        except BaseException as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=work, args=(rt,)) for rt in runtimes]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    counts = sorted(m["occurrence_count"] for m in runtimes[0].query(limit=1000))
+    assert counts == list(range(1, 81))
+
+
+def test_sweeps_of_one_store_never_interleave():
+    url = fresh_store_url()
+    first, second = Runtime(url), Runtime(url, busy_timeout_ms=100)
+    first.record_many([{"source": "s", "kind": "observation", "content": f"m{i}"} for i in range(50)])
+    # Another client holds the store's sweep lock (as a running sweep does):
+    # a second sweep waits out its busy timeout and fails; records go on.
+    if shutil.which("psql") is None:
+        pytest.skip("needs psql to hold the sweep lock")
+    store = re.search(r"store=([^&]+)", url).group(1)  # type: ignore[union-attr]
+    holder_name = f"quenlith-holder-{uuid.uuid4().hex[:12]}"
+    holder = subprocess.Popen(
+        ["psql", re.sub(r"([?&])store=[^&]*&?", r"\1", BASE_URL or "").rstrip("?&"), "-Xq"],
+        stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True, env=psql_environment(PGAPPNAME=holder_name),
+    )
+    try:
+        key = second_key(store)
+        assert holder.stdin is not None
+        holder.stdin.write(f"BEGIN; SELECT pg_advisory_xact_lock({0x716c0002}, {key}); SELECT pg_sleep(120);\n")
+        holder.stdin.flush()
+        wait_for_lock(key)
+        with pytest.raises(RuntimeError, match="^storage error: another sweep of this store is still running$"):
+            second.sweep()
+        second.record("s", "decision", "records go on")
+    finally:
+        run_psql(f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '{holder_name}'")
+        holder.kill()
+        holder.wait()
+    # Once the holder is gone, sweeps run again.
+    assert first.sweep()["total_processed"] == 51
+
+
+def second_key(store: str) -> int:
+    """The store's advisory lock key, as codec::lock_key computes it (FNV-1a, 31 bits)."""
+    value = 14695981039346656037
+    for byte in store.encode():
+        value ^= byte
+        value = (value * 1099511628211) % 2**64
+    return value & 0x7FFFFFFF
+
+
+def wait_for_lock(key: int) -> None:
+    for _ in range(100):
+        held = run_psql(f"SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = {key} AND granted")
+        if held.strip() != "0":
+            return
+        threading.Event().wait(0.05)
+    raise AssertionError("the lock was never taken")
