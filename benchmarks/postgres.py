@@ -110,9 +110,10 @@ def run_size(size: int, base_url: str, directory: str) -> dict[str, object]:
     return result
 
 
-def start_server(directory: str) -> str:
+def start_server() -> str:
     script = HERE.parent / "tools" / "postgres.sh"
-    server_dir = tempfile.mkdtemp(prefix="quenlith-bench-pg.", dir=directory)
+    # In the system's temporary directory: the server's own user must reach it.
+    server_dir = tempfile.mkdtemp(prefix="quenlith-bench-pg.")
     url = subprocess.run(["bash", str(script), "start", server_dir], check=True, capture_output=True,
                          text=True).stdout.strip()
     return url + f"#{server_dir}"
@@ -144,7 +145,7 @@ def main() -> int:
     args = parser.parse_args()
     directory = tempfile.mkdtemp(prefix="quenlith-bench.", dir=args.tmpdir)
     own_server = args.url is None
-    base = start_server(directory) if own_server else args.url
+    base = start_server() if own_server else args.url
     url = base.partition("#")[0]
     try:
         flat: dict[str, object] = {}
