@@ -4,7 +4,8 @@
                                   [--clients 8] [--tmpdir DIR] [--out FILE]
 
 Without --url a throwaway server is started with tools/postgres.sh (a Unix
-socket, no TCP port) and removed at the end. For each size a store file is
+socket, no TCP port, every commit flushed to disk as on a real server) and
+removed at the end. For each size a store file is
 filled by `benchmarks/dataset.py`, opened once by the runtime, and copied into
 a fresh PostgreSQL store with `quenlith migrate` (timed). Then on both:
 
@@ -114,8 +115,8 @@ def start_server() -> str:
     script = HERE.parent / "tools" / "postgres.sh"
     # In the system's temporary directory: the server's own user must reach it.
     server_dir = tempfile.mkdtemp(prefix="quenlith-bench-pg.")
-    url = subprocess.run(["bash", str(script), "start", server_dir], check=True, capture_output=True,
-                         text=True).stdout.strip()
+    url = subprocess.run(["bash", str(script), "start", server_dir], check=True, capture_output=True, text=True,
+                         env={**os.environ, "QUENLITH_PG_DURABLE": "1"}).stdout.strip()
     return url + f"#{server_dir}"
 
 

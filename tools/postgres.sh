@@ -20,10 +20,13 @@ as_owner() {
     fi
 }
 
-# Durability is of no use to a server that is deleted after the run; without
-# it the suite spends its time on fsync.
-options="-k $dir -c listen_addresses='' -c fsync=off -c synchronous_commit=off -c full_page_writes=off \
--c max_connections=300"
+# Durability is of no use to a server that is deleted after the tests; without
+# it the suite spends its time on fsync. Benchmarks ask for a durable server
+# (QUENLITH_PG_DURABLE=1), so that its commits cost what a real one's do.
+options="-k $dir -c listen_addresses='' -c max_connections=300"
+if [ "${QUENLITH_PG_DURABLE:-0}" != 1 ]; then
+    options="$options -c fsync=off -c synchronous_commit=off -c full_page_writes=off"
+fi
 
 start() {
     as_owner "$bin/pg_ctl" -D "$dir/data" -o "$options" -l "$dir/server.log" -w -t 60 start >/dev/null
