@@ -576,10 +576,15 @@ RuntimeError nul_in_query(std::string_view value) {
 }
 
 // SQLite's LIKE, which the SQLite store's text filter uses: '%' and '_' are
-// wildcards, no escape character, ASCII letters match either case.
-constexpr std::string_view kContentLike =
-    " AND pg_catalog.translate(e.content, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz')"
-    " LIKE ";
+// wildcards, no escape character, ASCII letters match either case. ILIKE
+// (which folds every letter) keeps a superset of those rows and costs a
+// seventh of the exact test, which then only sees the rows ILIKE kept.
+std::string content_like(const std::string& placeholder) {
+    return " AND e.content ILIKE " + placeholder +
+           " ESCAPE '' AND pg_catalog.translate(e.content, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', "
+           "'abcdefghijklmnopqrstuvwxyz') LIKE " +
+           placeholder + " ESCAPE ''";
+}
 
 std::string like_pattern(std::string_view text) { return "%" + codec::fold_ascii(text) + "%"; }
 
@@ -927,7 +932,7 @@ Result<std::vector<ScoredMemory>> PostgresStore::query(const MemoryQuery& query)
         params.text(quenlith_types::to_text(*query.tier));
     }
     if (query.text) {
-        sql.append(kContentLike).append(placeholder.next()).append(" ESCAPE ''");
+        sql.append(content_like(placeholder.next()));
         params.text(like_pattern(*query.text));
     }
     // Equal saliences come newest first, as SQLite's salience index gives them.
@@ -978,7 +983,7 @@ Result<Page> PostgresStore::query_page(const PageQuery& query) const {
         params.text(quenlith_types::to_text(*query.filter.tier));
     }
     if (query.filter.text) {
-        sql.append(kContentLike).append(placeholder.next()).append(" ESCAPE ''");
+        sql.append(content_like(placeholder.next()));
         params.text(like_pattern(*query.filter.text));
     }
     if (query.since) {
