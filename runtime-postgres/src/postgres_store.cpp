@@ -217,6 +217,8 @@ constexpr std::string_view kInsertSnapshot =
     "       count(*) FILTER (WHERE tier = 'cold'), count(*) FILTER (WHERE tier = 'forgotten')\n"
     "  FROM memory_state";
 
+constexpr std::string_view kAnalyze = "ANALYZE events, memory_state";
+constexpr std::size_t kAnalyzeAfterRows = 10'000;
 constexpr std::string_view kRestoreSnapshot =
     "INSERT INTO snapshots (\"timestamp\", hot, warm, cold, forgotten) VALUES ($1, $2, $3, $4, $5)";
 
@@ -1465,6 +1467,10 @@ Result<RestoreOutcome> PostgresStore::restore(std::span<const RestoredMemory> me
             if (auto appended = conn.run(kRestoreSnapshot, row); !appended) return fail(std::move(appended).error());
         }
         if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
+        // A large copy leaves the planner's statistics describing an empty
+        // store until autovacuum comes round; listings would pick poor plans
+        // meanwhile. The figures are only a hint, so a failure is ignored.
+        if (outcome.restored.size() >= kAnalyzeAfterRows) (void)conn.run(kAnalyze);
         return outcome;
     });
 }
