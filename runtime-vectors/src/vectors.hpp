@@ -40,7 +40,8 @@ struct Match {
 // row id), in one contiguous block so that a scan reads memory in order.
 class VectorSet {
 public:
-    explicit VectorSet(std::size_t dimension = 0) : dimension_(dimension) {}
+    VectorSet() = default;
+    explicit VectorSet(std::size_t dimension) : dimension_(dimension) {}
 
     [[nodiscard]] std::size_t dimension() const noexcept { return dimension_; }
     [[nodiscard]] std::size_t size() const noexcept { return keys_.size(); }
@@ -60,7 +61,7 @@ public:
     [[nodiscard]] std::vector<Match> top_k(const Quantized& query, std::size_t k) const;
 
 private:
-    std::size_t dimension_;
+    std::size_t dimension_ = 0;
     std::vector<std::int8_t> values_;
     std::vector<float> scales_;
     std::vector<std::int64_t> keys_;
