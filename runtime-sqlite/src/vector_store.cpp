@@ -135,7 +135,8 @@ std::string mismatch_message(const EmbeddingModel& recorded, std::string_view mo
     return "this file's vectors were made by the model '" + recorded.name + "' (" +
            std::to_string(recorded.dimension) + " dimensions), not by '" + std::string(model) + "' (" +
            std::to_string(dimension) +
-           " dimensions); open it with reembed=True, or run `quenlith embed --all`, to replace them";
+           " dimensions); to replace them, drop them (Runtime.drop_vectors(), reembed=True for another model's "
+           "name, or `quenlith embed --all`) and embed anew";
 }
 
 Result<bool> table_exists(sqlite3* db) {
