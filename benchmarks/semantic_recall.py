@@ -47,6 +47,8 @@ import recall  # noqa: E402  (the LongMemEval data, its measures and its tables)
 from quenlith import Runtime  # noqa: E402
 
 PARAPHRASES = Path(__file__).resolve().parent / "data" / "paraphrases.json"
+# The source is searched as a word too: one no question uses.
+SOURCE = "notes"
 LIMIT = recall.LIMIT
 
 
@@ -54,12 +56,21 @@ class CachedEmbedder:
     """The default model behind a cache, so that a text shared by many fresh
     stores is embedded once; the vectors are the model's own."""
 
-    def __init__(self) -> None:
+    def __init__(self, keep: Path | None = None) -> None:
         from quenlith.semantic import default_embedder
 
         self._model = default_embedder()
         self.name = self._model.name
         self._known: dict[str, list[float]] = {}
+        # Vectors kept between runs (--keep-vectors): the model is deterministic.
+        self._keep = keep
+        if keep is not None and keep.is_file():
+            self._known = json.loads(keep.read_text(encoding="utf-8"))
+
+    def save(self) -> None:
+        if self._keep is not None:
+            self._keep.parent.mkdir(parents=True, exist_ok=True)
+            self._keep.write_text(json.dumps(self._known), encoding="utf-8")
 
     def __call__(self, texts: list[str]) -> list[list[float]]:
         missing = list(dict.fromkeys(text for text in texts if text not in self._known))
@@ -113,7 +124,7 @@ def longmemeval(data: Path | None, cache: Path, embedder: CachedEmbedder) -> dic
 def shares_a_word(memory: str, question: str) -> bool:
     """Whether a words-only search of the question finds the memory alone."""
     with Runtime(":memory:") as runtime:
-        runtime.record("user", "observation", memory)
+        runtime.record(SOURCE, "observation", memory)
         try:
             return bool(runtime.search(question))
         except RuntimeError:  # a question of stop words only has nothing to search
@@ -137,7 +148,7 @@ def paraphrases(embedder: CachedEmbedder) -> dict[str, dict[int, float]]:
     stores = {"words": Runtime(":memory:"), "fusion": Runtime(":memory:", embedder=embedder)}
     ids: dict[str, list[str]] = {}
     for method, runtime in stores.items():
-        ids[method] = runtime.record_many([{"source": "user", "kind": "observation", "content": memory}
+        ids[method] = runtime.record_many([{"source": SOURCE, "kind": "observation", "content": memory}
                                            for memory in memories])
     for pair in pairs:
         wanted = memories.index(pair["memory"])
@@ -269,11 +280,13 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument("--sizes", default="100000,1000000", help="memories per store for the search speed")
     parser.add_argument("--tmpdir", default=tempfile.gettempdir())
     parser.add_argument("--out", type=Path, help="every figure as JSON")
+    parser.add_argument("--keep-vectors", type=Path,
+                        help="a JSON file of the model's vectors, read and written, to skip embedding next time")
     arguments = parser.parse_args(argv)
 
     report: dict[str, Any] = {}
     if arguments.what in ("quality", "all"):
-        embedder = CachedEmbedder()
+        embedder = CachedEmbedder(arguments.keep_vectors)
         print("(a) LongMemEval-S, include_forgotten=True", flush=True)
         scores = longmemeval(arguments.data, arguments.cache, embedder)
         report["longmemeval"] = {method: {f"{level}_recall@{k}": s.mean(level, k)
@@ -282,6 +295,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         print("\n(b) paraphrases", flush=True)
         report["paraphrases"] = {method: {f"recall@{k}": value for k, value in by_k.items()}
                                  for method, by_k in paraphrases(embedder).items()}
+        embedder.save()
     if arguments.what in ("speed", "all"):
         print("\nembedding cost", flush=True)
         report["embedding"] = embedding_costs(arguments.tmpdir)

@@ -113,6 +113,14 @@ def test_a_memory_of_no_closeness_and_no_word_is_no_match(path):
     assert [hit["content"] for hit in rt.search("yes please")] == ["yes indeed"]
 
 
+def test_filters_apply_before_the_closest_memories_are_counted(path, embedder):
+    rt = Runtime(path, embedder=embedder)
+    rt.record("ci", "observation", "pipeline red since noon")
+    rt.record_many([{"source": "chat", "kind": "observation", "content": "pipeline red again"}] * 150)
+    hits = rt.search("is the build broken", source="ci", limit=1)
+    assert [(hit["content"], hit["ranking"]) for hit in hits] == [("pipeline red since noon", "meaning")]
+
+
 def test_words_only_search_is_unchanged_by_vectors_in_the_file(path, embedder):
     with Runtime(path, embedder=embedder) as rt:
         record_all(rt, DISTRACTORS + ["CI fails on main", "the build is slow"])

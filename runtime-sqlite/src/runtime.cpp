@@ -780,6 +780,9 @@ public:
         return relevance * quenlith_core::ranking::kMaxSalienceFactor < kth;
     }
 
+    // How many candidates have passed the filters so far.
+    [[nodiscard]] std::uint64_t offered() const noexcept { return offered_; }
+
     [[nodiscard]] std::vector<Candidate> best() && {
         const auto size = std::min<std::size_t>(kept_.size(), limit_);
         std::partial_sort(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(size), kept_.end(),
@@ -1198,9 +1201,9 @@ Result<std::vector<SearchHit>> SqliteRuntime::search_with_vector(const SearchQue
         const std::uint64_t pool =
             std::max(kMinFusionPool, std::min<std::uint64_t>(query.limit, 1U << 20) * kFusionPoolPerResult);
 
-        // rowid -> word relevance and closeness; ordered, so that equal
-        // scores are weighed in one order every time.
-        std::map<std::int64_t, std::pair<double, Closeness>> found;
+        // The best word matches: rowid -> relevance, in rowid order so that
+        // equal scores are weighed in one order every time.
+        std::map<std::int64_t, double> by_words;
         double ideal = 0.0;
         auto candidates = conn.cached_query(fusion_candidates_sql(conn.search_index().placement));
         if (!candidates) return fail(std::move(candidates).error());
@@ -1213,37 +1216,48 @@ Result<std::vector<SearchHit>> SqliteRuntime::search_with_vector(const SearchQue
             if (!row.value()) break;
             sqlite3_stmt* stmt = (*candidates)->get();
             ideal = sqlite3_column_double(stmt, 2);
-            found[sqlite3_column_int64(stmt, 0)].first = sqlite3_column_double(stmt, 1);
+            by_words.emplace(sqlite3_column_int64(stmt, 0), sqlite3_column_double(stmt, 1));
         }
-
-        if (asked.value()) {
-            const quenlith_vectors::Quantized& vector = *asked.value();
-            if (auto refreshed = vectors::refresh(conn.db(), conn.vector_copy()); !refreshed) {
-                return fail(std::move(refreshed).error());
-            }
-            for (const quenlith_vectors::Match& match :
-                 conn.vector_copy().set.top_k(vector, static_cast<std::size_t>(pool * kVectorOversampling))) {
-                found[match.key].second.cosine = match.similarity;
-            }
-            auto read_vector = conn.cached(vectors::kReadVector);
-            if (!read_vector) return fail(std::move(read_vector).error());
-            for (auto& [rowid, entry] : found) {
-                if (entry.second.cosine) continue;
-                auto stored = vectors::read(**read_vector, rowid);
-                if (!stored) return fail(std::move(stored).error());
-                if (stored.value() && stored.value()->values.size() == vector.values.size()) {
-                    entry.second.cosine = quenlith_vectors::similarity(*stored.value(), vector);
-                }
-            }
-        }
+        (*candidates)->reset();
 
         CandidateCollector collector(query.distinct, query.limit);
-        for (auto& [rowid, entry] : found) {
-            entry.second.ideal = ideal;
-            if (auto weighed = weigh_candidate(conn, query, policy_, rowid, entry.first, collector, &entry.second);
+        if (!asked.value()) {
+            const Closeness none{ideal, std::nullopt};
+            for (const auto& [rowid, relevance] : by_words) {
+                if (auto weighed = weigh_candidate(conn, query, policy_, rowid, relevance, collector, &none); !weighed) {
+                    return fail(std::move(weighed).error());
+                }
+            }
+            return read_hits(conn, std::move(collector).best());
+        }
+
+        const quenlith_vectors::Quantized& vector = *asked.value();
+        if (auto refreshed = vectors::refresh(conn.db(), conn.vector_copy()); !refreshed) {
+            return fail(std::move(refreshed).error());
+        }
+        const quenlith_vectors::VectorSet& set = conn.vector_copy().set;
+        // Every word match is weighed with its closeness...
+        for (const auto& [rowid, relevance] : by_words) {
+            const std::optional<float> cosine = set.similarity_of(rowid, vector);
+            const Closeness closeness{ideal, cosine ? std::optional<double>(*cosine) : std::nullopt};
+            if (auto weighed = weigh_candidate(conn, query, policy_, rowid, relevance, collector, &closeness);
                 !weighed) {
                 return fail(std::move(weighed).error());
             }
+        }
+        // ...then the closest vectors without a word of the question, until
+        // `pool` of them have passed the filters.
+        const auto matches = set.top_k(vector, static_cast<std::size_t>(pool * kVectorOversampling));
+        std::uint64_t weighed_by_meaning = 0;
+        for (const quenlith_vectors::Match& match : matches) {
+            if (weighed_by_meaning >= pool) break;
+            if (by_words.contains(match.key)) continue;
+            const std::uint64_t before = collector.offered();
+            const Closeness closeness{ideal, static_cast<double>(match.similarity)};
+            if (auto weighed = weigh_candidate(conn, query, policy_, match.key, 0.0, collector, &closeness); !weighed) {
+                return fail(std::move(weighed).error());
+            }
+            weighed_by_meaning += collector.offered() - before;
         }
         return read_hits(conn, std::move(collector).best());
     });

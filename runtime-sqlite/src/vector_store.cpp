@@ -228,17 +228,6 @@ Result<std::uint64_t> count(sqlite3* db) {
     return static_cast<std::uint64_t>(counted.value());
 }
 
-Result<std::optional<quenlith_vectors::Quantized>> read(Statement& statement, std::int64_t rowid) {
-    statement.reset();
-    if (auto bound = statement.bind_all(rowid); !bound) return fail(std::move(bound).error());
-    auto row = statement.step();
-    if (!row) return fail(std::move(row).error());
-    if (!row.value()) return std::optional<quenlith_vectors::Quantized>();
-    auto vector = blob_vector(statement.get(), 0);
-    if (!vector) return fail(std::move(vector).error());
-    return std::optional<quenlith_vectors::Quantized>(std::move(vector).value());
-}
-
 Result<void> refresh(sqlite3* db, MemoryCopy& copy) {
     auto model = read_model(db);
     if (!model) return fail(std::move(model).error());

@@ -62,14 +62,7 @@ struct MemoryCopy {
 
 [[nodiscard]] Result<std::uint64_t> count(sqlite3* db);
 
-// Reads one vector by event rowid (?1): prepare it once, hand it to `read`.
-inline constexpr std::string_view kReadVector = "SELECT scale, vec FROM main.memory_vectors WHERE event_rowid = ?1";
-
 [[nodiscard]] Result<bool> table_exists(sqlite3* db);
-
-// The vector of the event at `rowid`, if it has one, through a statement of
-// `kReadVector`.
-[[nodiscard]] Result<std::optional<quenlith_vectors::Quantized>> read(Statement& statement, std::int64_t rowid);
 
 // Brings `copy` up to date with the file.
 [[nodiscard]] Result<void> refresh(sqlite3* db, MemoryCopy& copy);

@@ -113,6 +113,7 @@ float similarity(const Quantized& a, const Quantized& b) noexcept {
 
 bool VectorSet::add(std::int64_t key, float scale, std::span<const std::int8_t> values) {
     if (values.size() != dimension_) return false;
+    if (!keys_.empty() && key <= keys_.back()) ascending_ = false;
     values_.insert(values_.end(), values.begin(), values.end());
     scales_.push_back(scale);
     keys_.push_back(key);
@@ -129,6 +130,22 @@ void VectorSet::clear() noexcept {
     values_.clear();
     scales_.clear();
     keys_.clear();
+    ascending_ = true;
+}
+
+std::optional<float> VectorSet::similarity_of(std::int64_t key, const Quantized& query) const {
+    if (query.values.size() != dimension_) return std::nullopt;
+    std::size_t index = keys_.size();
+    if (ascending_) {
+        const auto found = std::lower_bound(keys_.begin(), keys_.end(), key);
+        if (found != keys_.end() && *found == key) index = static_cast<std::size_t>(found - keys_.begin());
+    } else {
+        const auto found = std::find(keys_.rbegin(), keys_.rend(), key);  // the newest copy of the key
+        if (found != keys_.rend()) index = keys_.size() - 1 - static_cast<std::size_t>(found - keys_.rbegin());
+    }
+    if (index == keys_.size()) return std::nullopt;
+    const std::int32_t product = dot_kernel(values_.data() + index * dimension_, query.values.data(), dimension_);
+    return static_cast<float>(product) * scales_[index] * query.scale;
 }
 
 namespace {

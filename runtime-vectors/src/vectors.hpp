@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -50,21 +51,26 @@ public:
     }
 
     // Adds a vector; `values` must hold `dimension()` components (false,
-    // and nothing added, otherwise). A key may be added again: the newer
-    // vector is the one `top_k` reports.
+    // and nothing added, otherwise). Each key is added once; added in
+    // increasing order (as the store does), they are found by bisection.
     bool add(std::int64_t key, float scale, std::span<const std::int8_t> values);
     void reserve(std::size_t count);
     void clear() noexcept;
 
     // The `k` vectors most similar to `query`, most similar first; equal
-    // similarities go newer key first. Each key appears once.
+    // similarities go newer key first.
     [[nodiscard]] std::vector<Match> top_k(const Quantized& query, std::size_t k) const;
+
+    // The similarity of the vector under `key` to `query`; nothing when the
+    // set has no such key.
+    [[nodiscard]] std::optional<float> similarity_of(std::int64_t key, const Quantized& query) const;
 
 private:
     std::size_t dimension_ = 0;
     std::vector<std::int8_t> values_;
     std::vector<float> scales_;
     std::vector<std::int64_t> keys_;
+    bool ascending_ = true;  // every key added above the one before
 };
 
 }  // namespace quenlith_vectors

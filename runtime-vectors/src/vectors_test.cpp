@@ -125,3 +125,29 @@ TEST(VectorSet, EqualSimilaritiesGoNewestKeyFirst) {
 
 }  // namespace
 }  // namespace quenlith_vectors
+
+namespace quenlith_vectors {
+namespace {
+
+// Keys added in increasing order are found by bisection, others by a scan;
+// both give the similarity top_k gives.
+TEST(VectorSet, SimilarityOfAKeyAgreesWithTopK) {
+    for (const std::vector<std::int64_t>& keys :
+         {std::vector<std::int64_t>{2, 5, 9, 40}, std::vector<std::int64_t>{9, 2, 40, 5}}) {
+        std::mt19937 rng(5);
+        VectorSet set(16);
+        for (std::int64_t key : keys) {
+            const Quantized q = quantize(unit(16, rng));
+            ASSERT_TRUE(set.add(key, q.scale, q.values));
+        }
+        const Quantized query = quantize(unit(16, rng));
+        for (const Match& match : set.top_k(query, keys.size())) {
+            EXPECT_EQ(set.similarity_of(match.key, query), match.similarity);
+        }
+        EXPECT_FALSE(set.similarity_of(3, query).has_value());
+        EXPECT_FALSE(set.similarity_of(2, Quantized{1.0f, {1, 2}}).has_value());
+    }
+}
+
+}  // namespace
+}  // namespace quenlith_vectors
