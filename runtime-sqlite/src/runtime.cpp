@@ -10,7 +10,6 @@
 #include <mutex>
 #include <new>
 #include <set>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -1202,32 +1201,6 @@ Result<std::vector<SearchHit>> SqliteRuntime::search_with_vector(const SearchQue
         const std::uint64_t pool =
             std::max(kMinFusionPool, std::min<std::uint64_t>(query.limit, 1U << 20) * kFusionPoolPerResult);
 
-        // The closest vectors are found on a thread of their own while SQLite
-        // finds the best word matches: both take tens of milliseconds in a
-        // large store. The copy does not change meanwhile (the store's mutex
-        // is held throughout), and the thread is joined on every way out.
-        std::vector<quenlith_vectors::Match> matches;
-        bool scanned = false;
-        std::jthread scan;
-        if (asked.value()) {
-            if (auto refreshed = vectors::refresh(conn.db(), conn.vector_copy()); !refreshed) {
-                return fail(std::move(refreshed).error());
-            }
-            const auto run_scan = [&matches, &scanned, &set = conn.vector_copy().set, &vector = *asked.value(),
-                                   wanted = static_cast<std::size_t>(pool * kVectorOversampling)]() noexcept {
-                try {
-                    matches = set.top_k(vector, wanted);
-                    scanned = true;
-                } catch (...) {  // std::bad_alloc: reported below, once the thread is joined
-                }
-            };
-            try {
-                scan = std::jthread(run_scan);
-            } catch (const std::system_error&) {  // no thread to be had: scan here
-                run_scan();
-            }
-        }
-
         // The best word matches: rowid -> relevance, in rowid order so that
         // equal scores are weighed in one order every time.
         std::map<std::int64_t, double> by_words;
@@ -1259,6 +1232,9 @@ Result<std::vector<SearchHit>> SqliteRuntime::search_with_vector(const SearchQue
         }
 
         const quenlith_vectors::Quantized& vector = *asked.value();
+        if (auto refreshed = vectors::refresh(conn.db(), conn.vector_copy()); !refreshed) {
+            return fail(std::move(refreshed).error());
+        }
         const quenlith_vectors::VectorSet& set = conn.vector_copy().set;
         // Every word match is weighed with its closeness...
         for (const auto& [rowid, relevance] : by_words) {
@@ -1271,8 +1247,7 @@ Result<std::vector<SearchHit>> SqliteRuntime::search_with_vector(const SearchQue
         }
         // ...then the closest vectors without a word of the question, until
         // `pool` of them have passed the filters.
-        if (scan.joinable()) scan.join();
-        if (!scanned) throw std::bad_alloc();
+        const auto matches = set.top_k(vector, static_cast<std::size_t>(pool * kVectorOversampling));
         std::uint64_t weighed_by_meaning = 0;
         for (const quenlith_vectors::Match& match : matches) {
             if (weighed_by_meaning >= pool) break;
