@@ -19,12 +19,14 @@ import functools
 from collections.abc import Callable, Iterable, Mapping
 from concurrent.futures import Executor
 from types import TracebackType
-from typing import TYPE_CHECKING, ParamSpec, SupportsFloat, SupportsIndex, TypeVar
+from typing import TYPE_CHECKING, Literal, ParamSpec, SupportsFloat, SupportsIndex, TypeVar
 
 from .quenlith_runtime import Runtime
 
 if TYPE_CHECKING:
     from .quenlith_runtime import (
+        EmbedderFunction,
+        EmbeddingStatusDict,
         InspectDict,
         MemoryDetailDict,
         MemoryDict,
@@ -54,10 +56,15 @@ class AsyncRuntime:
         *,
         busy_timeout_ms: SupportsIndex = 5000,
         executor: Executor | None = None,
+        embedder: Literal["default"] | EmbedderFunction | None = None,
+        reembed: bool = False,
     ) -> AsyncRuntime:
-        """Opens ``Runtime(path, policy, busy_timeout_ms=...)`` on a worker
-        thread: opening may wait for another connection's lock."""
-        runtime = await cls._run(executor, Runtime, path, policy, busy_timeout_ms=busy_timeout_ms)
+        """Opens ``Runtime(path, policy, busy_timeout_ms=..., embedder=...,
+        reembed=...)`` on a worker thread: opening may wait for another
+        connection's lock, and loading the default embedder takes a while."""
+        runtime = await cls._run(
+            executor, Runtime, path, policy, busy_timeout_ms=busy_timeout_ms, embedder=embedder, reembed=reembed
+        )
         return cls(runtime, executor)
 
     @property
@@ -154,6 +161,18 @@ class AsyncRuntime:
     async def reindex(self) -> int:
         """Rebuild the full-text search index from the events."""
         return await self.call(self._runtime.reindex)
+
+    async def embed_missing(self, *, batch_size: SupportsIndex = 64, limit: SupportsIndex | None = None) -> int:
+        """Embed the events that have no vector yet; returns how many were embedded."""
+        return await self.call(self._runtime.embed_missing, batch_size=batch_size, limit=limit)
+
+    async def embedding_status(self) -> EmbeddingStatusDict:
+        """The vectors of the file and this runtime's embedder."""
+        return await self.call(self._runtime.embedding_status)
+
+    async def drop_vectors(self) -> int:
+        """Drop every stored vector and the recorded model."""
+        return await self.call(self._runtime.drop_vectors)
 
     async def close(self) -> None:
         """Close the store once the calls in progress are done."""

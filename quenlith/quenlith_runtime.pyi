@@ -4,7 +4,7 @@ The TypedDicts below describe the plain dicts that the methods return. They
 exist for type checkers only; import them under ``typing.TYPE_CHECKING``.
 """
 
-from collections.abc import Iterable, Mapping
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from datetime import datetime
 from types import TracebackType
 from typing import Literal, SupportsFloat, SupportsIndex, TypedDict, final
@@ -43,6 +43,21 @@ class SearchHitDict(TypedDict):
     overridden_by: list[str]
     relevance: float
     score: float
+    similarity: float | None
+    ranking: Literal["words", "meaning", "hybrid"]
+
+class EmbeddingStatusDict(TypedDict):
+    """The vectors of a file, as ``Runtime.embedding_status`` returns them."""
+
+    model: str | None
+    dimension: int | None
+    embedded: int
+    events: int
+    embedder: str | None
+
+#: What ``Runtime(embedder=...)`` takes besides "default": a list of texts in,
+#: one vector (a sequence of floats) per text out.
+EmbedderFunction = Callable[[list[str]], Sequence[Sequence[float]]]
 
 class MemoryDetailDict(TypedDict):
     """One memory as ``get``, ``lineage``, ``pin``, ``unpin`` and ``query_page``
@@ -126,7 +141,14 @@ class Runtime:
         *,
         busy_timeout_ms: SupportsIndex = 5000,
         replay_at: str | None = None,
-    ) -> Runtime: ...
+        embedder: Literal["default"] | EmbedderFunction | None = None,
+        reembed: bool = False,
+    ) -> Runtime:
+        """``embedder`` turns on search by meaning: "default" for the model of the
+        ``semantic`` extra, or a callable of the caller's own, whose vectors are
+        stored under its ``name`` attribute (else its ``__qualname__``). A file
+        holding another model's vectors is refused unless ``reembed`` is true,
+        which drops them (``embed_missing`` then makes new ones)."""
     def record(
         self,
         source: str,
@@ -278,6 +300,16 @@ class Runtime:
 
     def reindex(self) -> int:
         """Rebuild the full-text search index from the events. Returns how many it holds."""
+
+    def embed_missing(self, *, batch_size: SupportsIndex = 64, limit: SupportsIndex | None = None) -> int:
+        """Embed the events that have no vector yet, oldest first, `batch_size` texts per call of
+        the embedder and per transaction, at most `limit` of them. Returns how many were embedded."""
+
+    def embedding_status(self) -> EmbeddingStatusDict:
+        """The vectors of the file and this Runtime's embedder."""
+
+    def drop_vectors(self) -> int:
+        """Drop every stored vector and the recorded model. Returns how many were dropped."""
 
     def replay_to(self, timestamp: str) -> None:
         """Move the replay clock of a Runtime opened with replay_at to an RFC3339 timestamp.

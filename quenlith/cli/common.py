@@ -8,7 +8,7 @@ import math
 import os
 import sys
 from collections.abc import Callable, Sequence
-from typing import Final, TypeVar
+from typing import Final, Literal, TypeVar
 
 from .. import demo, report
 from ..paths import database_file
@@ -110,17 +110,24 @@ def database_path(args: argparse.Namespace, default: str = DEFAULT_DB) -> str:
     return str(args.db) if args.db is not None else default
 
 
-def open_runtime(args: argparse.Namespace, *, create: bool) -> Runtime:
+def open_runtime(args: argparse.Namespace, *, create: bool, embedder: Literal["default"] | None = None,
+                 reembed: bool = False) -> Runtime:
     """The Runtime on --db. Commands that only read refuse to create a file:
     a mistyped path would otherwise leave an empty database behind and
-    report that it holds nothing."""
+    report that it holds nothing. `embedder` "default" loads the model of the
+    semantic extra; without the extra that is an input error naming it."""
     path = database_path(args)
     target = database_file(path)
     if not create and target is not None and not target.exists():
         raise InputError(f"no database at {path}: record or import events first, or name one with --db")
     if target is not None and (pending := events_to_index(target)) >= NOTICE_THRESHOLD:
         warn(f"building the search index for {pending:,} events (once for this file; a few seconds per million)")
-    return Runtime(path, policy_name(args))
+    if embedder is None:
+        return Runtime(path, policy_name(args))
+    try:
+        return Runtime(path, policy_name(args), embedder=embedder, reembed=reembed)
+    except ImportError as missing:
+        raise InputError(str(missing)) from missing
 
 
 def policy_name(args: argparse.Namespace) -> str:

@@ -33,4 +33,18 @@ double search_score(double relevance, double salience, const policy::RuntimePoli
     return relevance * salience_factor(salience, policy);
 }
 
+double ideal_relevance(const double* idf, std::size_t words) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < words; ++i) sum += idf[i];
+    // Each word once at the mean length: saturated frequency 1, coverage 1.
+    return sum * saturated_frequency(1.0, 1.0, 1.0) * coverage(words, words);
+}
+
+double fused_relevance(double relevance, double ideal, const double* cosine) {
+    const double words = ideal > 0.0 && relevance > 0.0 ? relevance / ideal : 0.0;
+    if (cosine == nullptr) return words;
+    const double meaning = *cosine > 0.0 ? *cosine : 0.0;  // NaN counts as no closeness
+    return kWordsShare * words + (1.0 - kWordsShare) * meaning;
+}
+
 }  // namespace quenlith_core::ranking

@@ -14,6 +14,23 @@
 // one missing word of a long question from costing as much as BM25 gives). The salience factor lies in
 // [1, 1 + kSalienceWeight): among equal matches the stronger memory wins,
 // but salience alone never outweighs a clearly better match.
+//
+// With a question vector (search by meaning) the relevance is fused from the
+// words and the meaning before the same salience factor applies:
+//
+//   words     = relevance / ideal
+//   meaning   = max(0, cosine of the memory's vector and the question's)
+//   relevance = kWordsShare x words + (1 - kWordsShare) x meaning
+//             = words, for a memory that has no vector
+//
+// `ideal` is the relevance of a memory holding each of the question's words
+// once at the mean length (the sum of their idf, coverage 1), so `words` is
+// on an absolute scale like the cosine: about 1 for a memory with all the
+// question's words, near 0 for one with a single common word, whatever the
+// question. Neither list is normalised by its own best result: a question
+// whose words match nothing well does not promote its best weak match to a
+// full score. A memory without a vector keeps its word score alone, so a
+// store with no vectors ranks exactly as by words.
 
 #include <cstddef>
 
@@ -47,5 +64,15 @@ inline constexpr double kMaxSalienceFactor = 1.0 + kSalienceWeight;
 [[nodiscard]] double salience_factor(double salience, const policy::RuntimePolicy& policy);
 
 [[nodiscard]] double search_score(double relevance, double salience, const policy::RuntimePolicy& policy);
+
+inline constexpr double kWordsShare = 0.5;
+
+// The relevance of a memory holding each query word once at the mean
+// length, from the words' idf.
+[[nodiscard]] double ideal_relevance(const double* idf, std::size_t words);
+
+// The fused relevance above; `cosine` absent for a memory without a vector.
+// A non-positive or NaN `ideal` counts the words as no match.
+[[nodiscard]] double fused_relevance(double relevance, double ideal, const double* cosine);
 
 }  // namespace quenlith_core::ranking

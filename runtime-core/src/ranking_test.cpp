@@ -68,3 +68,52 @@ TEST(StopWords, FoldedFunctionWordsOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Fusion, IdealRelevanceIsWhatAMemoryWithEveryWordOnceScores) {
+    const double idf[] = {1.5, 0.5, 2.0};
+    EXPECT_DOUBLE_EQ(ideal_relevance(idf, 3), 4.0);
+    EXPECT_DOUBLE_EQ(ideal_relevance(idf, 3),
+                     (idf[0] + idf[1] + idf[2]) * saturated_frequency(1, 7, 7) * coverage(3, 3));
+    EXPECT_EQ(ideal_relevance(idf, 0), 0.0);
+}
+
+// relevance, ideal, cosine (NaN: the memory has no vector), fused.
+struct FusionCase {
+    double relevance;
+    double ideal;
+    double cosine;
+    double fused;
+};
+
+TEST(Fusion, BlendsWordsAndMeaningOnOneScale) {
+    const double none = std::numeric_limits<double>::quiet_NaN();
+    const FusionCase cases[] = {
+        {4.0, 4.0, none, 1.0},   // no vector: the words alone, unchanged in order
+        {2.0, 4.0, none, 0.5},
+        {4.0, 4.0, 0.6, 0.8},    // both: the average
+        {0.0, 4.0, 0.6, 0.3},    // meaning only
+        {1.0, 4.0, -0.2, 0.125},  // a negative cosine counts as no closeness
+        {1.0, 0.0, 0.4, 0.2},    // no ideal: the words count for nothing
+    };
+    for (const FusionCase& c : cases) {
+        const double* cosine = std::isnan(c.cosine) ? nullptr : &c.cosine;
+        EXPECT_DOUBLE_EQ(fused_relevance(c.relevance, c.ideal, cosine), c.fused)
+            << c.relevance << " / " << c.ideal << " with cosine " << c.cosine;
+    }
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_DOUBLE_EQ(fused_relevance(4.0, 4.0, &nan), kWordsShare);
+}
+
+// A paraphrase (no shared word, close meaning) beats a memory sharing one
+// common word of the question and nothing of its sense.
+TEST(Fusion, AParaphraseOutranksAStrayCommonWord) {
+    const double paraphrase_cosine = 0.45;
+    const double stray_cosine = 0.05;
+    const double paraphrase = fused_relevance(0.0, 6.0, &paraphrase_cosine);
+    const double stray = fused_relevance(0.4, 6.0, &stray_cosine);
+    EXPECT_GT(paraphrase, stray);
+}
+
+}  // namespace

@@ -33,4 +33,43 @@ quenlith_types::Expected<PageCursor, std::string> parse_cursor(std::string_view 
     return cursor;
 }
 
+// A backend that keeps no vectors: every vector operation fails plainly,
+// except those whose right answer is "none".
+
+namespace {
+[[nodiscard]] error::RuntimeError no_vectors() { return error::RuntimeError::storage(std::string(kNoVectors)); }
+}  // namespace
+
+Result<double> Store::record_with_vector(const quenlith_types::Event& /*event*/, const Embedding& /*vector*/) const {
+    return error::fail(no_vectors());
+}
+
+Result<std::vector<double>> Store::record_many_with_vectors(std::span<const quenlith_types::Event> /*events*/,
+                                                            std::string_view /*model*/,
+                                                            std::span<const std::vector<float>> /*vectors*/,
+                                                            BatchFailure& failure) const {
+    failure.index = 0;
+    return error::fail(no_vectors());
+}
+
+Result<std::vector<quenlith_types::SearchHit>> Store::search_with_vector(const quenlith_types::SearchQuery& /*query*/,
+                                                                         const Embedding& /*question*/) const {
+    return error::fail(no_vectors());
+}
+
+Result<std::optional<EmbeddingModel>> Store::embedding_model() const { return std::optional<EmbeddingModel>(); }
+
+Result<std::uint64_t> Store::vector_count() const { return std::uint64_t{0}; }
+
+Result<std::uint64_t> Store::drop_vectors() const { return std::uint64_t{0}; }
+
+Result<std::vector<UnembeddedEvent>> Store::missing_vectors(std::uint64_t /*limit*/,
+                                                            const std::optional<quenlith_types::Uuid>& /*after*/) const {
+    return error::fail(no_vectors());
+}
+
+Result<std::uint64_t> Store::store_vectors(std::string_view /*model*/, std::span<const EventVector> /*vectors*/) const {
+    return error::fail(no_vectors());
+}
+
 }  // namespace quenlith_core::store

@@ -135,6 +135,35 @@ struct BatchFailure {
     std::size_t index = 0;
 };
 
+// Search by meaning -------------------------------------------------------
+
+// The model whose vectors a store holds: its name and their dimension (0
+// while no vector is stored yet).
+struct EmbeddingModel {
+    std::string name;
+    std::uint32_t dimension = 0;
+};
+
+// A vector as an embedder made it, with the name of the model that made it.
+struct Embedding {
+    std::string_view model;
+    std::span<const float> values;
+};
+
+// An event without a vector, and the text its vector is made from.
+struct UnembeddedEvent {
+    quenlith_types::Uuid id;
+    std::string text;
+};
+
+struct EventVector {
+    quenlith_types::Uuid id;
+    std::vector<float> values;
+};
+
+// What a backend without vectors answers to every operation on them.
+inline constexpr std::string_view kNoVectors = "search by meaning is not available on this backend";
+
 class Store {
 public:
     Store() = default;
@@ -204,6 +233,38 @@ public:
     // Records the policy in use: always for a store that has none recorded,
     // otherwise only when the caller chose it by name.
     [[nodiscard]] virtual Result<void> note_policy(std::string_view name, bool chosen) const = 0;
+
+    // --- Search by meaning. A store holds at most one model's vectors; every
+    // vector it is given must come from that model and have its dimension
+    // (the first one given records both), else the call fails and nothing
+    // is stored. A backend without vectors keeps these defaults.
+
+    // `record` with the vector of the event's content, in the same transaction.
+    [[nodiscard]] virtual Result<double> record_with_vector(const quenlith_types::Event& event,
+                                                            const Embedding& vector) const;
+    // `record_many` with one vector per event, in the same transaction.
+    [[nodiscard]] virtual Result<std::vector<double>> record_many_with_vectors(
+        std::span<const quenlith_types::Event> events, std::string_view model,
+        std::span<const std::vector<float>> vectors, BatchFailure& failure) const;
+    // `search` ranked by words and by closeness to `question`, the vector of
+    // `query.text`, fused by the formula of ranking.hpp. Memories without a
+    // vector rank by their words.
+    [[nodiscard]] virtual Result<std::vector<quenlith_types::SearchHit>> search_with_vector(
+        const quenlith_types::SearchQuery& query, const Embedding& question) const;
+    // The model of the stored vectors; nothing before the first one.
+    [[nodiscard]] virtual Result<std::optional<EmbeddingModel>> embedding_model() const;
+    // How many events have a vector.
+    [[nodiscard]] virtual Result<std::uint64_t> vector_count() const;
+    // Drops every vector and the recorded model; returns how many were dropped.
+    [[nodiscard]] virtual Result<std::uint64_t> drop_vectors() const;
+    // Up to `limit` events without a vector, in the order they were recorded,
+    // starting after the event `after` when given.
+    [[nodiscard]] virtual Result<std::vector<UnembeddedEvent>> missing_vectors(
+        std::uint64_t limit, const std::optional<quenlith_types::Uuid>& after) const;
+    // Stores (or replaces) the vectors of existing events, in one
+    // transaction; ids no event has are skipped. Returns how many were stored.
+    [[nodiscard]] virtual Result<std::uint64_t> store_vectors(std::string_view model,
+                                                              std::span<const EventVector> vectors) const;
 
     [[nodiscard]] virtual const policy::RuntimePolicy& policy() const noexcept = 0;
     // The store's current instant (the system's, or the replay clock's).

@@ -430,7 +430,7 @@ constexpr std::array<const char*, 5> kSnapshotFields = {"timestamp", "hot", "war
 // ---------------------------------------------------------------------------
 // Bodies
 
-CallResult<PyRef> record_many(const Store& store, const Arguments& args) {
+CallResult<PyRef> record_many(const Store& store, const Embedder* embedder, const Arguments& args) {
     // A replay's "now" is its clock's: events without a timestamp of their own
     // happen at the replay's current instant, as with `record`.
     const std::optional<quenlith_types::UtcDateTime> replay_now =
@@ -447,7 +447,18 @@ CallResult<PyRef> record_many(const Store& store, const Arguments& args) {
     PyRef ids = new_list(*events, [](const Event& event) { return new_text(event.id.to_hyphenated()); });
     if (!ids) return python_error_set();
     BatchFailure failure;
-    const auto stored = store.record_many(*events, failure);
+    if (embedder == nullptr || events->empty()) {
+        const auto stored = store.record_many(*events, failure);
+        if (!stored) return runtime_error(batch_error(failure, events->size(), stored.error().display()));
+        return ids;
+    }
+    // One call of the embedder for the whole batch, before anything is stored.
+    std::vector<std::string_view> texts;
+    texts.reserve(events->size());
+    for (const Event& event : *events) texts.push_back(event.content);
+    CallResult<Vectors> vectors = embed(*embedder, texts);
+    if (!vectors) return fail(std::move(vectors).error());
+    const auto stored = store.record_many_with_vectors(*events, embedder->name, *vectors, failure);
     if (!stored) return runtime_error(batch_error(failure, events->size(), stored.error().display()));
     return ids;
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "binder.hpp"
+#include "embedding.hpp"
 #include "failure.hpp"
 #include "py_ref.hpp"
 #include "quenlith_types.hpp"
@@ -102,7 +103,7 @@ inline constexpr std::array<const Parameters*, 7> kParameters = {
     &kRecordManyParameters, &kGetParameters,       &kLineageParameters, &kPinParameters,
     &kUnpinParameters,      &kQueryPageParameters, &kRestoreParameters};
 
-[[nodiscard]] CallResult<PyRef> record_many(const Store& store, const Arguments& args);
+[[nodiscard]] CallResult<PyRef> record_many(const Store& store, const Embedder* embedder, const Arguments& args);
 [[nodiscard]] CallResult<PyRef> get(const Store& store, const Arguments& args);
 [[nodiscard]] CallResult<PyRef> lineage(const Store& store, const Arguments& args);
 [[nodiscard]] CallResult<PyRef> pin(const Store& store, const Arguments& args);

@@ -27,6 +27,7 @@
 #include "binder.hpp"
 #include "compat.hpp"
 #include "convert.hpp"
+#include "embedding.hpp"
 #include "failure.hpp"
 #include "interface.hpp"
 #include "policy.hpp"
@@ -58,13 +59,19 @@ using quenlith_types::SearchQuery;
 // text signature.
 
 constexpr char kRuntimeDoc[] = "Runtime(path, policy=None)\n--\n\nThe main Quenlith Runtime instance.";
+// embedder turns on search by meaning: "default" for the model of the
+// `semantic` extra, or a callable taking a list of str and returning one
+// sequence of floats per text; its vectors are stored under its `name`
+// attribute (else its __qualname__). A file holding another model's vectors
+// is refused unless `reembed` is true, which drops them.
 // busy_timeout_ms: how long a call waits for another connection's lock, in
 // milliseconds, before it fails with "database is locked".
 // replay_at: an RFC 3339 instant; the store then lives by a replay clock
 // that starts there and moves only by `replay_to` (for replaying a history
 // as of its own dates). Without it the store reads the system's clock.
-constexpr std::array<const char*, 4> kNewNames = {"path", "policy", "busy_timeout_ms", "replay_at"};
-constinit std::array<PyObject*, 4> g_new_interned{};
+constexpr std::array<const char*, 6> kNewNames = {"path",      "policy",   "busy_timeout_ms",
+                                                  "replay_at", "embedder", "reembed"};
+constinit std::array<PyObject*, 6> g_new_interned{};
 constexpr Parameters kNewParameters{"Runtime", "__new__", kNewNames, 1, g_new_interned, 2};
 
 constexpr char kRecordDoc[] =
@@ -112,7 +119,10 @@ constexpr char kSearchDoc[] =
     "and score (relevance blended with salience; the list is sorted by it).\n"
     "Forgotten and overridden memories are left out unless asked for; repeats of one\n"
     "content from one source come back once, as their strongest copy, unless\n"
-    "`distinct` is false. Any text is valid: it is read as words, never as a syntax.";
+    "`distinct` is false. Any text is valid: it is read as words, never as a syntax.\n\n"
+    "With an embedder, memories are also ranked by closeness of meaning (the key\n"
+    "`similarity`, a cosine) and the two are fused; `ranking` says what ranked each\n"
+    "result: \"words\", \"meaning\" or \"hybrid\".";
 constexpr std::array<const char*, 8> kSearchNames = {"text",   "limit",        "source",
                                                      "tier",   "min_salience", "include_forgotten",
                                                      "include_overridden", "distinct"};
@@ -129,9 +139,28 @@ constexpr Parameters kReplayToParameters{"Runtime", "replay_to", kReplayToNames,
 constexpr char kReindexDoc[] =
     "reindex($self)\n--\n\nRebuild the full-text search index from the events. Returns how many it holds.";
 
-constexpr std::array<const Parameters*, 6> kAllParameters = {&kNewParameters,          &kRecordParameters,
-                                                             &kQueryParameters,        &kGetSnapshotsParameters,
-                                                             &kSearchParameters,       &kReplayToParameters};
+constexpr char kEmbedMissingDoc[] =
+    "embed_missing($self, *, batch_size=64, limit=None)\n--\n\n"
+    "Embed the events that have no vector yet, oldest first, `batch_size` texts per call of\n"
+    "the embedder and per transaction, at most `limit` of them. Returns how many were embedded.";
+constexpr std::array<const char*, 2> kEmbedMissingNames = {"batch_size", "limit"};
+constinit std::array<PyObject*, 2> g_embed_missing_interned{};
+constexpr Parameters kEmbedMissingParameters{"Runtime", "embed_missing", kEmbedMissingNames, 0,
+                                             g_embed_missing_interned, 0};
+
+constexpr char kEmbeddingStatusDoc[] =
+    "embedding_status($self)\n--\n\n"
+    "The vectors of the file: {\"model\": name or None, \"dimension\": int or None, \"embedded\":\n"
+    "events with a vector, \"events\": all events, \"embedder\": this Runtime's model name or None}.";
+
+constexpr char kDropVectorsDoc[] =
+    "drop_vectors($self)\n--\n\n"
+    "Drop every stored vector and the recorded model (before embedding anew with another\n"
+    "model). Returns how many were dropped. Searches rank by words until vectors are back.";
+
+constexpr std::array<const Parameters*, 7> kAllParameters = {
+    &kNewParameters,    &kRecordParameters,   &kQueryParameters,       &kGetSnapshotsParameters,
+    &kSearchParameters, &kReplayToParameters, &kEmbedMissingParameters};
 
 constexpr bool fits_binder(const Parameters& parameters) {
     return parameters.names.size() <= kMaxParameters && parameters.interned.size() == parameters.names.size() &&
@@ -139,7 +168,7 @@ constexpr bool fits_binder(const Parameters& parameters) {
 }
 static_assert(fits_binder(kNewParameters) && fits_binder(kRecordParameters) && fits_binder(kQueryParameters) &&
               fits_binder(kGetSnapshotsParameters) && fits_binder(kSearchParameters) &&
-              fits_binder(kReplayToParameters));
+              fits_binder(kReplayToParameters) && fits_binder(kEmbedMissingParameters));
 static_assert([] {
     for (const Parameters* parameters : interface::kParameters) {
         if (!fits_binder(*parameters)) return false;
@@ -158,6 +187,7 @@ constexpr char kClosedMessage[] = "this Runtime is closed; open a new Runtime to
 constexpr std::uint64_t kDefaultQueryLimit = 20;
 constexpr std::uint64_t kDefaultSnapshotLimit = 100;
 constexpr std::uint64_t kDefaultSearchLimit = 10;
+constexpr std::uint64_t kDefaultEmbedBatch = 64;
 
 // ---------------------------------------------------------------------------
 // The instance: the object header, the store (constructed in place once the
@@ -168,6 +198,10 @@ struct RuntimeObject {
     alignas(StoreOwner) std::byte owner_bytes[sizeof(StoreOwner)];
     std::size_t borrows;
     bool closed;  // the store has been destroyed; set and read with the interpreter lock held
+    // Search by meaning: the callable and the model name (a str), both null
+    // without an embedder. Strong references, visited by the collector.
+    PyObject* embedder;
+    PyObject* embedder_name;
 
     StoreOwner& owner() noexcept { return *std::launder(reinterpret_cast<StoreOwner*>(owner_bytes)); }
     Store& store() noexcept { return *owner(); }
@@ -194,6 +228,7 @@ public:
 
     [[nodiscard]] const Store& store() const noexcept { return object_.store(); }
     [[nodiscard]] bool closed() const noexcept { return object_.closed; }
+    [[nodiscard]] const RuntimeObject& object() const noexcept { return object_; }
 
     // Whether this thread is inside a call on `object` (user code run during
     // a call, such as an iterable of events, might close the Runtime).
@@ -259,7 +294,9 @@ public:
                           set_item(dict, "importance", new_text(quenlith_types::to_text(memory.event.importance))) &&
                           set_item(dict, "overridden_by", new_list(hit.overridden_by, id_text)) &&
                           set_item(dict, "relevance", new_float(hit.relevance)) &&
-                          set_item(dict, "score", new_float(hit.score));
+                          set_item(dict, "score", new_float(hit.score)) &&
+                          set_item(dict, "similarity", hit.similarity ? new_float(*hit.similarity) : borrow(Py_None)) &&
+                          set_item(dict, "ranking", new_text(quenlith_types::to_text(hit.ranking)));
     return complete ? std::move(dict) : PyRef();
 }
 
@@ -338,7 +375,7 @@ constexpr std::size_t kImportanceIndex = 3;
     return event;
 }
 
-[[nodiscard]] CallResult<PyRef> record(const Store& store, const Arguments& args) {
+[[nodiscard]] CallResult<PyRef> record(const Store& store, const Embedder* embedder, const Arguments& args) {
     CallResult<RecordTexts> texts = record_texts(args);
     if (!texts) return fail(std::move(texts).error());
     CallResult<Event> event = record_event(*texts);
@@ -349,7 +386,15 @@ constexpr std::size_t kImportanceIndex = 3;
     // committed, nothing may fail and hide that the event is in.
     PyRef id = new_text(event->id.to_hyphenated());
     if (!id) return built(std::move(id));
-    const auto stored = store.record(*event);
+    if (embedder == nullptr) {
+        const auto stored = store.record(*event);
+        if (!stored) return store_failed(stored);
+        return id;
+    }
+    const std::string_view content = event->content;
+    CallResult<Vectors> vectors = embed(*embedder, std::span(&content, 1));
+    if (!vectors) return fail(std::move(vectors).error());
+    const auto stored = store.record_with_vector(*event, {embedder->name, vectors->front()});
     if (!stored) return store_failed(stored);
     return id;
 }
@@ -463,12 +508,91 @@ struct QueryArguments {
     return converted;
 }
 
-[[nodiscard]] CallResult<PyRef> search(const Store& store, const Arguments& args) {
+[[nodiscard]] CallResult<PyRef> search(const Store& store, const Embedder* embedder, const Arguments& args) {
     CallResult<SearchQuery> query = search_query(args);
     if (!query) return fail(std::move(query).error());
-    const auto hits = store.search(*query);
+    if (embedder == nullptr) {
+        const auto hits = store.search(*query);
+        if (!hits) return store_failed(hits);
+        return built(new_list(hits.value(), search_hit_dict));
+    }
+    const std::string_view text = query->text;
+    CallResult<Vectors> vectors = embed(*embedder, std::span(&text, 1));
+    if (!vectors) return fail(std::move(vectors).error());
+    const auto hits = store.search_with_vector(*query, {embedder->name, vectors->front()});
     if (!hits) return store_failed(hits);
     return built(new_list(hits.value(), search_hit_dict));
+}
+
+// ---------------------------------------------------------------------------
+// embedding what has no vector, and the state of the vectors
+
+[[nodiscard]] CallResult<PyRef> embed_missing(const Store& store, const Embedder* embedder, const Arguments& args) {
+    std::uint64_t batch_size = kDefaultEmbedBatch;
+    if (args[0].passed()) {
+        CallResult<std::uint64_t> converted = unsigned_argument(args[0]);
+        if (!converted) return fail(std::move(converted).error());
+        if (*converted == 0) return runtime_error("batch_size must be at least 1");
+        batch_size = *converted;
+    }
+    std::optional<std::uint64_t> limit;
+    if (args[1].given()) {
+        CallResult<std::uint64_t> converted = unsigned_argument(args[1]);
+        if (!converted) return fail(std::move(converted).error());
+        limit = *converted;
+    }
+    if (embedder == nullptr) {
+        return runtime_error("embed_missing needs a Runtime opened with an embedder (embedder=\"default\" or a callable)");
+    }
+    std::uint64_t embedded = 0;
+    std::optional<quenlith_types::Uuid> after;
+    while (!limit || embedded < *limit) {
+        const std::uint64_t wanted = limit ? std::min(batch_size, *limit - embedded) : batch_size;
+        const auto missing = store.missing_vectors(wanted, after);
+        if (!missing) return store_failed(missing);
+        if (missing->empty()) break;
+        std::vector<std::string_view> texts;
+        texts.reserve(missing->size());
+        for (const auto& event : missing.value()) texts.push_back(event.text);
+        CallResult<Vectors> vectors = embed(*embedder, texts);
+        if (!vectors) return fail(std::move(vectors).error());
+        std::vector<quenlith_core::store::EventVector> given;
+        given.reserve(texts.size());
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            given.push_back({missing.value()[i].id, std::move((*vectors)[i])});
+        }
+        const auto stored = store.store_vectors(embedder->name, given);
+        if (!stored) return store_failed(stored);
+        embedded += missing->size();
+        after = missing->back().id;
+        // A long backfill lets Ctrl-C through between batches.
+        if (PyErr_CheckSignals() < 0) return python_error_set();
+    }
+    return built(new_unsigned(embedded));
+}
+
+[[nodiscard]] CallResult<PyRef> embedding_status(const Store& store, const Embedder* embedder) {
+    const auto model = store.embedding_model();
+    if (!model) return store_failed(model);
+    const auto embedded = store.vector_count();
+    if (!embedded) return store_failed(embedded);
+    const auto events = store.count();
+    if (!events) return store_failed(events);
+    PyRef dict = steal(PyDict_New());
+    const auto& recorded = model.value();
+    const bool complete =
+        dict && set_item(dict, "model", recorded ? new_text(recorded->name) : borrow(Py_None)) &&
+        set_item(dict, "dimension", recorded ? new_unsigned(recorded->dimension) : borrow(Py_None)) &&
+        set_item(dict, "embedded", new_unsigned(embedded.value())) &&
+        set_item(dict, "events", new_unsigned(events.value())) &&
+        set_item(dict, "embedder", embedder ? new_text(embedder->name) : borrow(Py_None));
+    return built(complete ? std::move(dict) : PyRef());
+}
+
+[[nodiscard]] CallResult<PyRef> drop_vectors(const Store& store) {
+    const auto dropped = store.drop_vectors();
+    if (!dropped) return store_failed(dropped);
+    return built(new_unsigned(dropped.value()));
 }
 
 [[nodiscard]] CallResult<quenlith_types::UtcDateTime> timestamp_argument(const Argument& argument,
@@ -567,6 +691,43 @@ PyObject* vector_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     });
 }
 
+// The Runtime's embedder for one call, or nothing.
+[[nodiscard]] CallResult<std::optional<Embedder>> embedder_of(const RuntimeObject& runtime) {
+    if (runtime.embedder == nullptr) return std::optional<Embedder>();
+    Py_ssize_t size = 0;
+    const char* name = PyUnicode_AsUTF8AndSize(runtime.embedder_name, &size);
+    if (name == nullptr) return python_error_set();
+    return std::optional<Embedder>(
+        Embedder{borrow(runtime.embedder), std::string(name, static_cast<std::size_t>(size))});
+}
+
+using EmbeddingBody = CallResult<PyRef> (*)(const Store&, const Embedder*, const Arguments&);
+using PlainEmbeddingBody = CallResult<PyRef> (*)(const Store&, const Embedder*);
+
+template <const Parameters& Described, EmbeddingBody Body>
+PyObject* embedding_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&]() -> CallResult<PyRef> {
+        CallResult<Arguments> bound = bind(Described, args, nargs, kwnames);
+        if (!bound) return fail(std::move(bound).error());
+        const SharedAccess access(self);
+        if (access.closed()) return closed_error();
+        CallResult<std::optional<Embedder>> embedder = embedder_of(access.object());
+        if (!embedder) return fail(std::move(embedder).error());
+        return Body(access.store(), *embedder ? &**embedder : nullptr, *bound);
+    });
+}
+
+template <PlainEmbeddingBody Body>
+PyObject* plain_embedding_method(PyObject* self, PyObject* /*unused*/) noexcept {
+    return guarded([&]() -> CallResult<PyRef> {
+        const SharedAccess access(self);
+        if (access.closed()) return closed_error();
+        CallResult<std::optional<Embedder>> embedder = embedder_of(access.object());
+        if (!embedder) return fail(std::move(embedder).error());
+        return Body(access.store(), *embedder ? &**embedder : nullptr);
+    });
+}
+
 template <PlainBody Body>
 PyObject* plain_method(PyObject* self, PyObject* /*unused*/) noexcept {
     return guarded([&]() -> CallResult<PyRef> {
@@ -627,7 +788,7 @@ PyCFunction as_method(Function* function) noexcept {
 }
 
 PyMethodDef g_methods[] = {
-    {"record", as_method(&vector_method<kRecordParameters, record>), METH_FASTCALL | METH_KEYWORDS, kRecordDoc},
+    {"record", as_method(&embedding_method<kRecordParameters, record>), METH_FASTCALL | METH_KEYWORDS, kRecordDoc},
     {"query", as_method(&vector_method<kQueryParameters, query>), METH_FASTCALL | METH_KEYWORDS, kQueryDoc},
     {"sweep", as_method(&plain_method<sweep>), METH_NOARGS, kSweepDoc},
     {"count", as_method(&plain_method<count>), METH_NOARGS, kCountDoc},
@@ -636,11 +797,11 @@ PyMethodDef g_methods[] = {
      METH_FASTCALL | METH_KEYWORDS, kGetSnapshotsDoc},
     {"get_salience_distribution", as_method(&plain_method<get_salience_distribution>), METH_NOARGS,
      kGetSalienceDistributionDoc},
-    {"search", as_method(&vector_method<kSearchParameters, search>), METH_FASTCALL | METH_KEYWORDS, kSearchDoc},
+    {"search", as_method(&embedding_method<kSearchParameters, search>), METH_FASTCALL | METH_KEYWORDS, kSearchDoc},
     {"reindex", as_method(&plain_method<reindex>), METH_NOARGS, kReindexDoc},
     {"replay_to", as_method(&vector_method<kReplayToParameters, replay_to>), METH_FASTCALL | METH_KEYWORDS,
      kReplayToDoc},
-    {"record_many", as_method(&vector_method<interface::kRecordManyParameters, interface::record_many>),
+    {"record_many", as_method(&embedding_method<interface::kRecordManyParameters, interface::record_many>),
      METH_FASTCALL | METH_KEYWORDS, interface::kRecordManyDoc},
     {"get", as_method(&vector_method<interface::kGetParameters, interface::get>), METH_FASTCALL | METH_KEYWORDS,
      interface::kGetDoc},
@@ -656,6 +817,10 @@ PyMethodDef g_methods[] = {
      METH_FASTCALL | METH_KEYWORDS, interface::kRestoreDoc},
     {"recorded_policy", as_method(&plain_method<interface::recorded_policy>), METH_NOARGS,
      interface::kRecordedPolicyDoc},
+    {"embed_missing", as_method(&embedding_method<kEmbedMissingParameters, embed_missing>),
+     METH_FASTCALL | METH_KEYWORDS, kEmbedMissingDoc},
+    {"embedding_status", as_method(&plain_embedding_method<embedding_status>), METH_NOARGS, kEmbeddingStatusDoc},
+    {"drop_vectors", as_method(&plain_method<drop_vectors>), METH_NOARGS, kDropVectorsDoc},
     {"close", as_method(&close_method), METH_NOARGS, kCloseDoc},
     {"__enter__", as_method(&enter_method), METH_NOARGS, kEnterDoc},
     {"__exit__", as_method(&exit_method), METH_VARARGS, kExitDoc},
@@ -687,14 +852,98 @@ PyMethodDef g_methods[] = {
 
 // Moves an open store into a newly allocated object. If the allocation
 // fails, the store is closed by its owner as the caller unwinds.
-[[nodiscard]] CallResult<PyRef> adopt_store(PyTypeObject* type, StoreOwner& store) {
+[[nodiscard]] CallResult<PyRef> adopt_store(PyTypeObject* type, StoreOwner& store, const Embedder* embedder) {
+    PyRef name = embedder ? new_text(embedder->name) : PyRef();
+    if (embedder && !name) return python_error_set();
     PyRef object = steal(type->tp_alloc(type, 0));
     if (!object) return python_error_set();
     RuntimeObject& runtime = as_runtime(object.get());
     new (runtime.owner_bytes) StoreOwner(std::move(store));
     runtime.borrows = 0;
     runtime.closed = false;
+    runtime.embedder = embedder ? Py_NewRef(embedder->callable.get()) : nullptr;
+    runtime.embedder_name = name.release();
+    // Only an embedder can lead back to the Runtime; without one the
+    // collector has nothing to look at.
+    if (!embedder) PyObject_GC_UnTrack(object.get());
     return object;
+}
+
+// --- The embedder given to the constructor
+
+// The name a caller's embedder stores its vectors under: its `name`
+// attribute when that is a non-empty str, else its __qualname__ (a
+// function's, or its class's for an instance).
+[[nodiscard]] CallResult<std::string> embedder_name(PyObject* callable) {
+    for (const char* attribute : {"name", "__qualname__"}) {
+        PyRef value = steal(PyObject_GetAttrString(callable, attribute));
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return python_error_set();
+            PyErr_Clear();
+            continue;
+        }
+        if (!PyUnicode_Check(value.get()) || PyUnicode_GetLength(value.get()) == 0) continue;
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(value.get(), &size);
+        if (text == nullptr) return python_error_set();
+        return std::string(text, static_cast<std::size_t>(size));
+    }
+    PyRef type_name = steal(compat::type_qualified_name(Py_TYPE(callable)));
+    if (!type_name) return python_error_set();
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(type_name.get(), &size);
+    if (text == nullptr) return python_error_set();
+    return std::string(text, static_cast<std::size_t>(size));
+}
+
+// None: no embedder. "default": the model of the semantic extra, loaded by
+// quenlith.semantic (an ImportError naming the extra when it is missing).
+// A callable: the caller's own.
+[[nodiscard]] CallResult<std::optional<Embedder>> resolve_embedder(const Argument& argument) {
+    if (!argument.given()) return std::optional<Embedder>();
+    PyRef callable;
+    if (PyUnicode_Check(argument.value)) {
+        if (PyUnicode_CompareWithASCIIString(argument.value, "default") != 0) {
+            PyErr_Format(PyExc_ValueError,
+                         "argument 'embedder': the only named embedder is \"default\"; pass a callable for "
+                         "another, not %R",
+                         argument.value);
+            return python_error_set();
+        }
+        PyRef module = steal(PyImport_ImportModule("quenlith.semantic"));
+        if (!module) return python_error_set();
+        callable = steal(PyObject_CallMethod(module.get(), "default_embedder", nullptr));
+        if (!callable) return python_error_set();
+    } else if (PyCallable_Check(argument.value)) {
+        callable = borrow(argument.value);
+    } else {
+        PyRef type_name = steal(compat::type_qualified_name(Py_TYPE(argument.value)));
+        if (type_name) {
+            PyErr_Format(PyExc_TypeError,
+                         "argument 'embedder': expected \"default\" or a callable taking a list of str, found '%U'",
+                         type_name.get());
+        }
+        return python_error_set();
+    }
+    CallResult<std::string> name = embedder_name(callable.get());
+    if (!name) return fail(std::move(name).error());
+    return std::optional<Embedder>(Embedder{std::move(callable), std::move(name).value()});
+}
+
+// A file holding another model's vectors is refused, or with `reembed` has
+// them dropped; their new vectors come from `embed_missing`.
+[[nodiscard]] CallResult<void> check_embedding_model(const Store& store, const Embedder& embedder, bool reembed) {
+    const auto recorded = store.embedding_model();
+    if (!recorded) return store_failed(recorded);
+    if (!recorded.value() || recorded.value()->name == embedder.name) return {};
+    if (reembed) {
+        const auto dropped = store.drop_vectors();
+        if (!dropped) return store_failed(dropped);
+        return {};
+    }
+    return runtime_error("this file's vectors were made by the model '" + recorded.value()->name +
+                         "', not by this Runtime's embedder '" + embedder.name +
+                         "'; pass reembed=True (or run `quenlith embed --all`) to replace them");
 }
 
 // Longer waits than this (about 24.8 days) are refused rather than wrapped.
@@ -731,10 +980,23 @@ constexpr std::uint64_t kMaxBusyTimeoutMs = 2147483647;
     if (!policy) return fail(std::move(policy).error());
     CallResult<OpenOptions> options = open_options((*bound)[2], (*bound)[3]);
     if (!options) return fail(std::move(options).error());
+    bool reembed = false;
+    if ((*bound)[5].passed()) {
+        CallResult<bool> flag = bool_argument((*bound)[5]);
+        if (!flag) return fail(std::move(flag).error());
+        reembed = *flag;
+    }
+    CallResult<std::optional<Embedder>> embedder = resolve_embedder((*bound)[4]);
+    if (!embedder) return fail(std::move(embedder).error());
     auto store = quenlith_open::open_store(*path, *policy, *options);
     if (!store) return store_failed(store);
     interface::note_policy(*store.value(), policy_name(*policy), (*bound)[1].given());
-    return adopt_store(type, store.value());
+    if (*embedder) {
+        if (auto checked = check_embedding_model(*store.value(), **embedder, reembed); !checked) {
+            return fail(std::move(checked).error());
+        }
+    }
+    return adopt_store(type, store.value(), *embedder ? &**embedder : nullptr);
 }
 
 PyObject* runtime_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
@@ -753,8 +1015,25 @@ void report_unraisable_fault(PyObject* context, const char* description) noexcep
 // Closing the store is not expected to throw (its destructor ignores a
 // failed close); should that ever change, the fault is reported rather than
 // allowed to reach the interpreter, and the memory is freed all the same.
+// The embedder may hold the Runtime (a bound method of an object that keeps
+// it), so the collector is told of the references a Runtime holds.
+int runtime_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(as_runtime(self).embedder);
+    Py_VISIT(as_runtime(self).embedder_name);
+    return 0;
+}
+
+int runtime_clear(PyObject* self) noexcept {
+    Py_CLEAR(as_runtime(self).embedder);
+    Py_CLEAR(as_runtime(self).embedder_name);
+    return 0;
+}
+
 void runtime_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    (void)runtime_clear(self);
     try {
         if (!as_runtime(self).closed) as_runtime(self).owner().~StoreOwner();
     } catch (const std::exception& fault) {
@@ -770,12 +1049,15 @@ PyType_Slot g_runtime_slots[] = {
     {Py_tp_doc, const_cast<char*>(kRuntimeDoc)},
     {Py_tp_new, reinterpret_cast<void*>(&runtime_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&runtime_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(&runtime_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(&runtime_clear)},
+    {Py_tp_free, reinterpret_cast<void*>(&PyObject_GC_Del)},
     {Py_tp_methods, g_methods},
     {0, nullptr},
 };
 
-// No BASETYPE (not subclassable), no GC (an instance holds no Python
-// objects), no dict or weak-reference slots. The type is shared by the whole
+// No BASETYPE (not subclassable), GC for the embedder an instance may
+// hold, no dict or weak-reference slots. The type is shared by the whole
 // process, so it is also immutable. The class belongs to no importable
 // module: the dotted name gives it __name__ "Runtime" and __module__
 // "builtins" (a heap type named without a dot would have no __module__ at
@@ -784,7 +1066,7 @@ PyType_Spec g_runtime_spec = {
     "builtins.Runtime",
     static_cast<int>(sizeof(RuntimeObject)),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
     g_runtime_slots,
 };
 

@@ -125,9 +125,9 @@ Result<void> check_no_foreign_objects(sqlite3* db) {
     auto statement = Statement::prepare(db,
                                         "SELECT type, name FROM sqlite_master"
                                         " WHERE (type != 'table' AND name IN ('events', 'memory_state', 'overrides',"
-                                        " 'snapshots', 'memory_search_state'))"
+                                        " 'snapshots', 'memory_search_state', 'memory_vectors'))"
                                         " OR (type = 'trigger' AND tbl_name IN ('events', 'memory_state',"
-                                        " 'overrides', 'snapshots', 'memory_search_state')) LIMIT 1",
+                                        " 'overrides', 'snapshots', 'memory_search_state', 'memory_vectors')) LIMIT 1",
                                         RuntimeError::Kind::Storage);
     if (!statement) return fail(std::move(statement).error());
     auto row = statement->step();

@@ -26,6 +26,7 @@
 #include "shared_file.hpp"
 #include "statement.hpp"
 #include "sweep_lock.hpp"
+#include "vector_store.hpp"
 
 namespace quenlith_sqlite::runtime {
 
@@ -184,6 +185,7 @@ public:
 
     [[nodiscard]] sqlite3* db() const noexcept { return db_.get(); }
     [[nodiscard]] search::IndexState& search_index() noexcept { return search_index_; }
+    [[nodiscard]] vectors::MemoryCopy& vector_copy() noexcept { return vector_copy_; }
     [[nodiscard]] const CallerLock& caller_lock() const noexcept { return caller_lock_; }
     [[nodiscard]] std::chrono::milliseconds busy_timeout() const noexcept { return busy_wait_->timeout; }
     // The database file whose sweep lock a sweep takes; empty for none.
@@ -235,6 +237,7 @@ private:
     std::unordered_map<const char*, Statement> cache_;
     std::list<RecentQuery> recent_queries_;  // most recently used first
     search::IndexState search_index_;
+    vectors::MemoryCopy vector_copy_;
 };
 
 namespace {
@@ -374,8 +377,9 @@ Result<void> index_recorded_event(Connection& conn, const quenlith_types::Event&
 }
 
 // The steps of `record` for one event, inside the caller's transaction.
+// `vector`, when given, is stored beside the event (already admitted).
 Result<double> store_event(Connection& conn, const quenlith_types::Event& event, const HeuristicScorer& scorer,
-                           const RuntimePolicy& policy) {
+                           const RuntimePolicy& policy, const quenlith_vectors::Quantized* vector = nullptr) {
     const std::string id = event.id.to_hyphenated();
     const std::string timestamp = quenlith_types::format_rfc3339(event.timestamp);
     const std::string metadata = quenlith_types::write_json_compact(event.metadata);
@@ -383,7 +387,11 @@ Result<double> store_event(Connection& conn, const quenlith_types::Event& event,
     auto inserted = run_cached(conn, kInsertEvent, id, timestamp, event.source, to_text(event.kind), event.content,
                                metadata, to_text(event.importance));
     if (!inserted) return fail(std::move(inserted).error());
+    const std::int64_t rowid = sqlite3_last_insert_rowid(conn.db());
     if (auto indexed = index_recorded_event(conn, event); !indexed) return fail(std::move(indexed).error());
+    if (vector != nullptr) {
+        if (auto written = vectors::write(conn.db(), rowid, *vector); !written) return fail(std::move(written).error());
+    }
 
     auto count = count_cached(conn, kCountOccurrences, Kind::Storage, std::numeric_limits<std::uint32_t>::max(),
                               event.content, event.source);
@@ -768,6 +776,15 @@ struct Candidate {
     double salience = 0.0;
     double relevance = 0.0;
     double score = 0.0;
+    std::optional<double> similarity;
+    quenlith_types::SearchRanking ranking = quenlith_types::SearchRanking::Words;
+};
+
+// What a search by meaning knows of a candidate besides its words: the
+// query's ideal relevance and the memory's closeness to the question.
+struct Closeness {
+    double ideal = 0.0;
+    std::optional<double> cosine;
 };
 
 // The final order: score, then salience, then id, so that equal scores
@@ -813,6 +830,9 @@ public:
         return relevance * quenlith_core::ranking::kMaxSalienceFactor < kth;
     }
 
+    // How many candidates have passed the filters so far.
+    [[nodiscard]] std::uint64_t offered() const noexcept { return offered_; }
+
     [[nodiscard]] std::vector<Candidate> best() && {
         const auto size = std::min<std::size_t>(kept_.size(), limit_);
         std::partial_sort(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(size), kept_.end(),
@@ -837,8 +857,10 @@ private:
 
 // Reads the candidate at `rowid` and offers it when it passes the filter.
 // An event without a memory is no candidate.
+// With `closeness`, the memory is ranked by the fused relevance of ranking.hpp.
 Result<void> weigh_candidate(Connection& conn, const SearchQuery& query, const RuntimePolicy& policy,
-                             std::int64_t rowid, double relevance, CandidateCollector& collector) {
+                             std::int64_t rowid, double relevance, CandidateCollector& collector,
+                             const Closeness* closeness = nullptr) {
     auto statement = conn.cached(kSearchCandidate);
     if (!statement) return fail(std::move(statement).error());
     if (auto bound = (*statement)->bind_all(rowid); !bound) return bound;
@@ -863,9 +885,23 @@ Result<void> weigh_candidate(Connection& conn, const SearchQuery& query, const R
     if (query.source && source.value() != *query.source) return {};
     if (query.tier && *tier != *query.tier) return {};
     if (query.min_salience && !(salience.value() >= *query.min_salience)) return {};
-    const double score = quenlith_core::ranking::search_score(relevance, salience.value(), policy);
-    collector.offer(Candidate{rowid, std::move(id).value(), salience.value(), relevance, score}, source.value(),
-                    content.value());
+    if (closeness == nullptr) {
+        const double score = quenlith_core::ranking::search_score(relevance, salience.value(), policy);
+        collector.offer(Candidate{rowid, std::move(id).value(), salience.value(), relevance, score, {}, {}}, source.value(),
+                        content.value());
+        return {};
+    }
+    using quenlith_types::SearchRanking;
+    const double* cosine = closeness->cosine ? &*closeness->cosine : nullptr;
+    const double fused = quenlith_core::ranking::fused_relevance(relevance, closeness->ideal, cosine);
+    if (!(fused > 0.0)) return {};  // neither a word nor any closeness: no match
+    const SearchRanking ranking = cosine == nullptr ? SearchRanking::Words
+                                  : relevance > 0.0 ? SearchRanking::Hybrid
+                                                    : SearchRanking::Meaning;
+    collector.offer(Candidate{rowid, std::move(id).value(), salience.value(), relevance,
+                              quenlith_core::ranking::search_score(fused, salience.value(), policy), closeness->cosine,
+                              ranking},
+                    source.value(), content.value());
     return {};
 }
 
@@ -917,6 +953,28 @@ Result<std::vector<quenlith_types::Uuid>> read_overridden_by(Connection& conn, c
     return ids;
 }
 
+Result<std::vector<SearchHit>> read_hits(Connection& conn, std::vector<Candidate> chosen) {
+    std::vector<SearchHit> hits;
+    for (const Candidate& candidate : chosen) {
+        auto memory = read_result(conn, candidate.rowid);
+        if (!memory) return fail(std::move(memory).error());
+        auto corrections = read_overridden_by(conn, candidate.id);
+        if (!corrections) return fail(std::move(corrections).error());
+        hits.push_back(SearchHit{std::move(memory).value(), std::move(corrections).value(), candidate.relevance,
+                                 candidate.score, candidate.similarity, candidate.ranking});
+    }
+    return hits;
+}
+
+// The best word matches for a fusion, with the query's ideal relevance.
+std::string fusion_candidates_sql(search::Placement placement) {
+    const std::string table(search::table_for(placement));
+    const std::string bare(search::bare_table_for(placement));
+    const std::string function(search::kRelevanceFunction);
+    return "SELECT rowid, " + function + "(" + bare + ") AS relevance, " + function + "(" + bare + ", 1) FROM " +
+           table + " WHERE " + bare + " MATCH ?1 ORDER BY relevance DESC, rowid DESC LIMIT ?2";
+}
+
 std::string candidates_sql(search::Placement placement) {
     const std::string table(search::table_for(placement));
     const std::string bare(search::bare_table_for(placement));
@@ -956,16 +1014,7 @@ Result<std::vector<SearchHit>> SqliteRuntime::search(const SearchQuery& query) c
             }
         }
 
-        std::vector<SearchHit> hits;
-        for (const Candidate& candidate : std::move(collector).best()) {
-            auto memory = read_result(conn, candidate.rowid);
-            if (!memory) return fail(std::move(memory).error());
-            auto corrections = read_overridden_by(conn, candidate.id);
-            if (!corrections) return fail(std::move(corrections).error());
-            hits.push_back(SearchHit{std::move(memory).value(), std::move(corrections).value(), candidate.relevance,
-                                     candidate.score});
-        }
-        return hits;
+        return read_hits(conn, std::move(collector).best());
     });
 }
 
@@ -1092,6 +1141,259 @@ Result<std::optional<std::string>> SqliteRuntime::recorded_policy() const {
 
 Result<void> SqliteRuntime::note_policy(std::string_view name, bool chosen) const {
     return conn_->with([&](Connection& conn) { return lookups::note_policy(conn.db(), name, chosen); });
+}
+
+// ---------------------------------------------------------------------------
+// search by meaning
+
+namespace {
+
+using quenlith_core::store::Embedding;
+using quenlith_core::store::EmbeddingModel;
+using quenlith_core::store::EventVector;
+using quenlith_core::store::UnembeddedEvent;
+
+// A search by meaning weighs this many candidates per result from each side
+// (the best word matches and the closest vectors), at least kMinFusionPool,
+// then fuses, filters and keeps the best.
+constexpr std::uint64_t kFusionPoolPerResult = 10;
+constexpr std::uint64_t kMinFusionPool = 100;
+// The closest vectors are taken this many times over the pool, since the
+// filters (forgotten, overridden, source, tier) may pass only some of them.
+constexpr std::uint64_t kVectorOversampling = 4;
+
+constexpr std::string_view kEventRowid = "SELECT rowid FROM events WHERE id = ?1";
+constexpr std::string_view kMissingVectors =
+    "SELECT e.id, e.content FROM events e\n"
+    "                 WHERE e.rowid > ?2\n"
+    "                   AND NOT EXISTS (SELECT 1 FROM main.memory_vectors v WHERE v.event_rowid = e.rowid)\n"
+    "                 ORDER BY e.rowid LIMIT ?1";
+constexpr std::string_view kEventsAfter =
+    "SELECT e.id, e.content FROM events e WHERE e.rowid > ?2 ORDER BY e.rowid LIMIT ?1";
+
+// The rowid of the event `id`; 0 when no event has it.
+Result<std::int64_t> event_rowid(Connection& conn, const std::string& id) {
+    auto statement = conn.cached(kEventRowid);
+    if (!statement) return fail(std::move(statement).error());
+    if (auto bound = (*statement)->bind_all(id); !bound) return fail(std::move(bound).error());
+    auto row = (*statement)->step();
+    if (!row) return fail(std::move(row).error());
+    return row.value() ? sqlite3_column_int64((*statement)->get(), 0) : std::int64_t{0};
+}
+
+// The question against the file's model: nothing when the file holds no
+// vectors (every memory then ranks by its words).
+Result<std::optional<quenlith_vectors::Quantized>> question_vector(Connection& conn, const Embedding& question) {
+    for (float value : question.values) {
+        if (!std::isfinite(value)) return fail(storage("the question's vector holds a number that is not finite"));
+    }
+    auto model = vectors::read_model(conn.db());
+    if (!model) return fail(std::move(model).error());
+    if (!model.value()) return std::optional<quenlith_vectors::Quantized>();
+    const EmbeddingModel& recorded = *model.value();
+    if (recorded.name != question.model || recorded.dimension != question.values.size()) {
+        return fail(storage(vectors::mismatch_message(recorded, question.model, question.values.size())));
+    }
+    return std::optional<quenlith_vectors::Quantized>(quenlith_vectors::quantize(question.values));
+}
+
+}  // namespace
+
+Result<double> SqliteRuntime::record_with_vector(const quenlith_types::Event& event, const Embedding& vector) const {
+    return conn_->with([&](Connection& conn) -> Result<double> {
+        auto transaction = Transaction::begin(conn.db());
+        if (!transaction) return fail(std::move(transaction).error());
+        auto admitted = vectors::admit(conn.db(), vector.model, vector.values);
+        if (!admitted) return fail(std::move(admitted).error());
+        auto salience = store_event(conn, event, scorer_, policy_, &admitted.value());
+        if (!salience) return salience;
+        if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
+        return salience;
+    });
+}
+
+Result<std::vector<double>> SqliteRuntime::record_many_with_vectors(std::span<const quenlith_types::Event> events,
+                                                                    std::string_view model,
+                                                                    std::span<const std::vector<float>> vectors,
+                                                                    BatchFailure& failure) const {
+    failure.index = 0;
+    if (vectors.size() != events.size()) {
+        return fail(storage(std::to_string(vectors.size()) + " vectors for " + std::to_string(events.size()) +
+                            " events"));
+    }
+    return conn_->with([&](Connection& conn) -> Result<std::vector<double>> {
+        auto transaction = Transaction::begin(conn.db());
+        if (!transaction) return fail(std::move(transaction).error());
+        std::vector<double> saliences;
+        saliences.reserve(events.size());
+        for (std::size_t index = 0; index < events.size(); ++index) {
+            failure.index = index;
+            auto admitted = vectors::admit(conn.db(), model, vectors[index]);
+            if (!admitted) return fail(std::move(admitted).error());
+            auto stored = store_event(conn, events[index], scorer_, policy_, &admitted.value());
+            if (!stored) return fail(std::move(stored).error());
+            saliences.push_back(stored.value());
+        }
+        failure.index = events.size();
+        if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
+        return saliences;
+    });
+}
+
+Result<std::vector<SearchHit>> SqliteRuntime::search_with_vector(const SearchQuery& query,
+                                                                 const Embedding& question) const {
+    return conn_->with([&](Connection& conn) -> Result<std::vector<SearchHit>> {
+        auto words = search::query_words(conn.db(), query.text);
+        if (!words) return fail(std::move(words).error());
+        if (words->empty()) {
+            return fail(RuntimeError::search("the text has no words to search for, only spaces or punctuation"));
+        }
+        if (query.limit == 0) return std::vector<SearchHit>();
+        auto asked = question_vector(conn, question);
+        if (!asked) return fail(std::move(asked).error());
+        if (auto current = search::make_current(conn.db(), conn.search_index()); !current) {
+            return fail(std::move(current).error());
+        }
+        const std::uint64_t pool =
+            std::max(kMinFusionPool, std::min<std::uint64_t>(query.limit, 1U << 20) * kFusionPoolPerResult);
+
+        // The best word matches: rowid -> relevance, in rowid order so that
+        // equal scores are weighed in one order every time.
+        std::map<std::int64_t, double> by_words;
+        double ideal = 0.0;
+        auto candidates = conn.cached_query(fusion_candidates_sql(conn.search_index().placement));
+        if (!candidates) return fail(std::move(candidates).error());
+        if (auto bound = (*candidates)->bind_all(search::match_expression(words.value()), pool); !bound) {
+            return fail(std::move(bound).error());
+        }
+        for (;;) {
+            auto row = (*candidates)->step();
+            if (!row) return fail(std::move(row).error());
+            if (!row.value()) break;
+            sqlite3_stmt* stmt = (*candidates)->get();
+            ideal = sqlite3_column_double(stmt, 2);
+            by_words.emplace(sqlite3_column_int64(stmt, 0), sqlite3_column_double(stmt, 1));
+        }
+        (*candidates)->reset();
+
+        CandidateCollector collector(query.distinct, query.limit);
+        if (!asked.value()) {
+            const Closeness none{ideal, std::nullopt};
+            for (const auto& [rowid, relevance] : by_words) {
+                if (auto weighed = weigh_candidate(conn, query, policy_, rowid, relevance, collector, &none); !weighed) {
+                    return fail(std::move(weighed).error());
+                }
+            }
+            return read_hits(conn, std::move(collector).best());
+        }
+
+        const quenlith_vectors::Quantized& vector = *asked.value();
+        if (auto refreshed = vectors::refresh(conn.db(), conn.vector_copy()); !refreshed) {
+            return fail(std::move(refreshed).error());
+        }
+        const quenlith_vectors::VectorSet& set = conn.vector_copy().set;
+        // Every word match is weighed with its closeness...
+        for (const auto& [rowid, relevance] : by_words) {
+            const std::optional<float> cosine = set.similarity_of(rowid, vector);
+            const Closeness closeness{ideal, cosine ? std::optional<double>(*cosine) : std::nullopt};
+            if (auto weighed = weigh_candidate(conn, query, policy_, rowid, relevance, collector, &closeness);
+                !weighed) {
+                return fail(std::move(weighed).error());
+            }
+        }
+        // ...then the closest vectors without a word of the question, until
+        // `pool` of them have passed the filters.
+        const auto matches = set.top_k(vector, static_cast<std::size_t>(pool * kVectorOversampling));
+        std::uint64_t weighed_by_meaning = 0;
+        for (const quenlith_vectors::Match& match : matches) {
+            if (weighed_by_meaning >= pool) break;
+            if (by_words.contains(match.key)) continue;
+            const std::uint64_t before = collector.offered();
+            const Closeness closeness{ideal, static_cast<double>(match.similarity)};
+            if (auto weighed = weigh_candidate(conn, query, policy_, match.key, 0.0, collector, &closeness); !weighed) {
+                return fail(std::move(weighed).error());
+            }
+            weighed_by_meaning += collector.offered() - before;
+        }
+        return read_hits(conn, std::move(collector).best());
+    });
+}
+
+Result<std::optional<EmbeddingModel>> SqliteRuntime::embedding_model() const {
+    return conn_->with([](Connection& conn) { return vectors::read_model(conn.db()); });
+}
+
+Result<std::uint64_t> SqliteRuntime::vector_count() const {
+    return conn_->with([](Connection& conn) { return vectors::count(conn.db()); });
+}
+
+Result<std::uint64_t> SqliteRuntime::drop_vectors() const {
+    return conn_->with([](Connection& conn) -> Result<std::uint64_t> {
+        auto transaction = Transaction::begin(conn.db());
+        if (!transaction) return fail(std::move(transaction).error());
+        auto dropped = vectors::drop_all(conn.db());
+        if (!dropped) return dropped;
+        if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
+        conn.vector_copy() = vectors::MemoryCopy{};
+        return dropped;
+    });
+}
+
+Result<std::vector<UnembeddedEvent>> SqliteRuntime::missing_vectors(
+    std::uint64_t limit, const std::optional<quenlith_types::Uuid>& after) const {
+    return conn_->with([&](Connection& conn) -> Result<std::vector<UnembeddedEvent>> {
+        std::vector<UnembeddedEvent> missing;
+        if (limit == 0) return missing;
+        std::int64_t start = 0;
+        if (after) {
+            auto rowid = event_rowid(conn, after->to_hyphenated());
+            if (!rowid) return fail(std::move(rowid).error());
+            start = rowid.value();
+        }
+        auto present = vectors::table_exists(conn.db());
+        if (!present) return fail(std::move(present).error());
+        auto statement = Statement::prepare(conn.db(), present.value() ? kMissingVectors : kEventsAfter, Kind::Storage);
+        if (!statement) return fail(std::move(statement).error());
+        const std::uint64_t capped = std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max());
+        if (auto bound = statement->bind_all(capped, start); !bound) return fail(std::move(bound).error());
+        for (;;) {
+            auto row = statement->step();
+            if (!row) return fail(std::move(row).error());
+            if (!row.value()) break;
+            auto id = column::text(statement->get(), 0);
+            auto content = column::text(statement->get(), 1);
+            if (!id || !content) return fail(storage("an unreadable event among those without a vector"));
+            auto parsed = quenlith_types::parse_uuid(id.value());
+            if (!parsed) return fail(storage("an event with an unreadable id: " + id.value()));
+            missing.push_back(UnembeddedEvent{parsed.value(), std::move(content).value()});
+        }
+        return missing;
+    });
+}
+
+Result<std::uint64_t> SqliteRuntime::store_vectors(std::string_view model, std::span<const EventVector> given) const {
+    return conn_->with([&](Connection& conn) -> Result<std::uint64_t> {
+        auto transaction = Transaction::begin(conn.db());
+        if (!transaction) return fail(std::move(transaction).error());
+        std::uint64_t stored = 0;
+        for (const EventVector& vector : given) {
+            auto rowid = event_rowid(conn, vector.id.to_hyphenated());
+            if (!rowid) return fail(std::move(rowid).error());
+            if (rowid.value() == 0) continue;
+            auto admitted = vectors::admit(conn.db(), model, vector.values);
+            if (!admitted) return fail(std::move(admitted).error());
+            if (auto written = vectors::write(conn.db(), rowid.value(), admitted.value()); !written) {
+                return fail(std::move(written).error());
+            }
+            ++stored;
+        }
+        // Vectors of older events: every copy in memory loads anew.
+        if (stored > 0) {
+            if (auto moved = vectors::next_generation(conn.db()); !moved) return fail(std::move(moved).error());
+        }
+        if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
+        return stored;
+    });
 }
 
 }  // namespace quenlith_sqlite::runtime

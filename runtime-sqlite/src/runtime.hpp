@@ -121,6 +121,23 @@ public:
     // otherwise only when the caller chose it by name.
     [[nodiscard]] Result<void> note_policy(std::string_view name, bool chosen) const override;
 
+    // Search by meaning (vector_store.hpp): vectors beside the events, a copy
+    // of them in memory for searches, fused with the words (ranking.hpp).
+    [[nodiscard]] Result<double> record_with_vector(const quenlith_types::Event& event,
+                                                    const quenlith_core::store::Embedding& vector) const override;
+    [[nodiscard]] Result<std::vector<double>> record_many_with_vectors(
+        std::span<const quenlith_types::Event> events, std::string_view model,
+        std::span<const std::vector<float>> vectors, BatchFailure& failure) const override;
+    [[nodiscard]] Result<std::vector<quenlith_types::SearchHit>> search_with_vector(
+        const quenlith_types::SearchQuery& query, const quenlith_core::store::Embedding& question) const override;
+    [[nodiscard]] Result<std::optional<quenlith_core::store::EmbeddingModel>> embedding_model() const override;
+    [[nodiscard]] Result<std::uint64_t> vector_count() const override;
+    [[nodiscard]] Result<std::uint64_t> drop_vectors() const override;
+    [[nodiscard]] Result<std::vector<quenlith_core::store::UnembeddedEvent>> missing_vectors(
+        std::uint64_t limit, const std::optional<quenlith_types::Uuid>& after) const override;
+    [[nodiscard]] Result<std::uint64_t> store_vectors(
+        std::string_view model, std::span<const quenlith_core::store::EventVector> vectors) const override;
+
     [[nodiscard]] const quenlith_core::policy::RuntimePolicy& policy() const noexcept override { return policy_; }
 
     // The store's current instant (the system's, or the replay clock's).

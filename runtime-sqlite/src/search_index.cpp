@@ -155,6 +155,7 @@ Result<void> update_memory_index(sqlite3* db, IndexState& state) {
 // Per query: the weight of each word and the mean length of a memory.
 struct QueryStatistics {
     std::vector<double> idf;
+    double ideal = 0.0;  // ranking::ideal_relevance of the query's words
     double average_length = 0.0;
     std::vector<double> frequency;  // scratch for one row, reused
 };
@@ -181,6 +182,7 @@ int measure_query(const Fts5ExtensionApi* api, Fts5Context* fts, QueryStatistics
         statistics.idf[static_cast<std::size_t>(phrase)] = quenlith_core::ranking::inverse_document_frequency(
             static_cast<double>(rows), static_cast<double>(with_word));
     }
+    statistics.ideal = quenlith_core::ranking::ideal_relevance(statistics.idf.data(), statistics.idf.size());
     return SQLITE_OK;
 }
 
@@ -228,13 +230,20 @@ int row_relevance(const Fts5ExtensionApi* api, Fts5Context* fts, QueryStatistics
     return SQLITE_OK;
 }
 
-void relevance_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int /*argc*/,
-                        sqlite3_value** /*argv*/) noexcept {
+// quenlith_relevance(table) is the row's relevance; quenlith_relevance(table,
+// 1) the query's ideal relevance, the same for every row.
+void relevance_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int argc,
+                        sqlite3_value** argv) noexcept {
     try {
         int rc = SQLITE_OK;
         QueryStatistics* statistics = statistics_for(api, fts, rc);
+        const bool ideal = argc >= 1 && sqlite3_value_int(argv[0]) == 1;
         double relevance = 0.0;
-        if (statistics != nullptr) rc = row_relevance(api, fts, *statistics, relevance);
+        if (statistics != nullptr && ideal) {
+            relevance = statistics->ideal;
+        } else if (statistics != nullptr) {
+            rc = row_relevance(api, fts, *statistics, relevance);
+        }
         if (rc == SQLITE_OK) {
             sqlite3_result_double(context, relevance);
         } else {

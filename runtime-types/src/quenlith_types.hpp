@@ -112,12 +112,28 @@ struct SearchQuery {
     bool distinct = true;  // one answer per (source, content), its strongest copy
 };
 
+// What ranked a search result: its words only (the search had no query
+// vector, or the memory has no vector), its meaning only (no word of the
+// question is in it), or both.
+enum class SearchRanking : std::uint8_t { Words, Meaning, Hybrid };
+
+[[nodiscard]] constexpr std::string_view to_text(SearchRanking ranking) noexcept {
+    switch (ranking) {
+        case SearchRanking::Meaning: return "meaning";
+        case SearchRanking::Hybrid: return "hybrid";
+        case SearchRanking::Words: break;
+    }
+    return "words";
+}
+
 // One memory as a search returns it.
 struct SearchHit {
     ScoredMemory memory;
     std::vector<Uuid> overridden_by;  // the events correcting this one, oldest first
     double relevance = 0.0;           // how well the words match
     double score = 0.0;               // what the results are sorted by
+    std::optional<double> similarity;  // cosine of the memory's vector and the question's, when both exist
+    SearchRanking ranking = SearchRanking::Words;
 };
 
 }  // namespace quenlith_types

@@ -1,0 +1,91 @@
+#pragma once
+// The embedder of a Runtime (search by meaning): a Python callable that
+// takes a list of str and returns one sequence of floats per text. The
+// binding calls it, with the interpreter lock held, before the store call
+// that needs its vectors; whatever it returns is checked before anything is
+// stored, so a faulty embedder records nothing.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cmath>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "compat.hpp"
+#include "failure.hpp"
+#include "py_ref.hpp"
+
+namespace quenlith_runtime {
+
+// A Runtime's embedder for the length of one call: the callable (a strong
+// reference, so that closing the Runtime meanwhile cannot free it) and the
+// model name its vectors are stored under.
+struct Embedder {
+    PyRef callable;
+    std::string name;
+};
+
+using Vectors = std::vector<std::vector<float>>;
+
+namespace embedding_detail {
+
+// One vector from one item of the embedder's result.
+[[nodiscard]] inline CallResult<std::vector<float>> vector_from(PyObject* item, std::size_t index) {
+    PyRef sequence = steal(PySequence_Fast(item, "the embedder returned something that is not a sequence of numbers"));
+    if (!sequence) return python_error_set();
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence.get());
+    PyObject** numbers = PySequence_Fast_ITEMS(sequence.get());
+    std::vector<float> vector(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        const double value = PyFloat_AsDouble(numbers[i]);
+        if (value == -1.0 && PyErr_Occurred()) return python_error_set();
+        if (!std::isfinite(value) || !std::isfinite(static_cast<float>(value))) {
+            return runtime_error("the embedder's vector " + std::to_string(index) + " holds " +
+                                 std::to_string(value) + " at " + std::to_string(i) + ", not a finite number");
+        }
+        vector[static_cast<std::size_t>(i)] = static_cast<float>(value);
+    }
+    return vector;
+}
+
+}  // namespace embedding_detail
+
+// The vectors of `texts`, one per text, all of one dimension (at least 1).
+[[nodiscard]] inline CallResult<Vectors> embed(const Embedder& embedder, std::span<const std::string_view> texts) {
+    PyRef list = steal(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+    if (!list) return python_error_set();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        PyObject* text = PyUnicode_DecodeUTF8(texts[i].data(), static_cast<Py_ssize_t>(texts[i].size()), "strict");
+        if (text == nullptr) return python_error_set();
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), text);
+    }
+    PyRef result = steal(PyObject_CallOneArg(embedder.callable.get(), list.get()));
+    if (!result) return python_error_set();
+    PyRef items = steal(PySequence_Fast(result.get(), "the embedder must return a sequence of vectors"));
+    if (!items) return python_error_set();
+    const auto count = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items.get()));
+    if (count != texts.size()) {
+        return runtime_error("the embedder returned " + std::to_string(count) + " vectors for " +
+                             std::to_string(texts.size()) + (texts.size() == 1 ? " text" : " texts"));
+    }
+    Vectors vectors;
+    vectors.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        CallResult<std::vector<float>> vector =
+            embedding_detail::vector_from(PySequence_Fast_ITEMS(items.get())[i], i);
+        if (!vector) return quenlith_types::fail(std::move(vector).error());
+        if (vector->empty()) return runtime_error("the embedder returned an empty vector");
+        if (!vectors.empty() && vector->size() != vectors.front().size()) {
+            return runtime_error("the embedder's vectors differ in length: " + std::to_string(vectors.front().size()) +
+                                 " and " + std::to_string(vector->size()));
+        }
+        vectors.push_back(std::move(vector).value());
+    }
+    return vectors;
+}
+
+}  // namespace quenlith_runtime

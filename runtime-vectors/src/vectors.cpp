@@ -1,0 +1,237 @@
+#include "vectors.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <queue>
+#include <system_error>
+#include <thread>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
+namespace quenlith_vectors {
+
+namespace {
+
+// The portable scan: plain loops that the compiler vectorises for the
+// baseline instruction set.
+std::int32_t dot_portable(const std::int8_t* a, const std::int8_t* b, std::size_t n) noexcept {
+    std::int32_t sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += static_cast<std::int32_t>(a[i]) * static_cast<std::int32_t>(b[i]);
+    return sum;
+}
+
+void scan_portable(const std::int8_t* block, std::size_t rows, std::size_t dimension, const std::int8_t* query,
+                   std::int32_t* out) noexcept {
+    for (std::size_t row = 0; row < rows; ++row) out[row] = dot_portable(block + row * dimension, query, dimension);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QUENLITH_HAVE_AVX2_SCAN 1
+
+// AVX2: 32 products per step. maddubs multiplies unsigned by signed bytes,
+// so each row's bytes go in as magnitudes and the query's take their signs;
+// a pair of products is at most 2 x 127 x 127, inside int16.
+__attribute__((target("avx2"))) std::int32_t dot_avx2(const std::int8_t* a, const std::int8_t* b,
+                                                      std::size_t n) noexcept {
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256i sum = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+        const __m256i pairs = _mm256_maddubs_epi16(_mm256_abs_epi8(x), _mm256_sign_epi8(y, x));
+        sum = _mm256_add_epi32(sum, _mm256_madd_epi16(pairs, ones));
+    }
+    __m128i half = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+    half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4E));
+    half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0xB1));
+    std::int32_t total = _mm_cvtsi128_si32(half);
+    for (; i < n; ++i) total += static_cast<std::int32_t>(a[i]) * static_cast<std::int32_t>(b[i]);
+    return total;
+}
+
+__attribute__((target("avx2"))) void scan_avx2(const std::int8_t* block, std::size_t rows, std::size_t dimension,
+                                               const std::int8_t* query, std::int32_t* out) noexcept {
+    for (std::size_t row = 0; row < rows; ++row) out[row] = dot_avx2(block + row * dimension, query, dimension);
+}
+
+bool cpu_has_avx2() noexcept {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+std::int32_t dot_kernel(const std::int8_t* a, const std::int8_t* b, std::size_t n) noexcept {
+#ifdef QUENLITH_HAVE_AVX2_SCAN
+    if (cpu_has_avx2()) return dot_avx2(a, b, n);
+#endif
+    return dot_portable(a, b, n);
+}
+
+// The dot products of `query` with `rows` consecutive vectors.
+void scan_kernel(const std::int8_t* block, std::size_t rows, std::size_t dimension, const std::int8_t* query,
+                 std::int32_t* out) noexcept {
+#ifdef QUENLITH_HAVE_AVX2_SCAN
+    if (cpu_has_avx2()) return scan_avx2(block, rows, dimension, query, out);
+#endif
+    scan_portable(block, rows, dimension, query, out);
+}
+
+bool better(const Match& a, const Match& b) noexcept {
+    if (a.similarity != b.similarity) return a.similarity > b.similarity;
+    return a.key > b.key;
+}
+
+// Rows scanned at a time: their dot products fit in the first-level cache.
+constexpr std::size_t kBlockRows = 1024;
+
+}  // namespace
+
+Quantized quantize(std::span<const float> vector) {
+    Quantized quantized;
+    quantized.values.resize(vector.size());
+    float largest = 0.0f;
+    for (float component : vector) largest = std::max(largest, std::fabs(component));
+    if (!(largest > 0.0f)) return quantized;  // zeros (or NaN, which callers rule out) stay zeros
+    quantized.scale = largest / 127.0f;
+    for (std::size_t i = 0; i < vector.size(); ++i) {
+        const float step = std::nearbyint(vector[i] / quantized.scale);
+        quantized.values[i] = static_cast<std::int8_t>(std::clamp(step, -127.0f, 127.0f));
+    }
+    return quantized;
+}
+
+std::int32_t dot(std::span<const std::int8_t> a, std::span<const std::int8_t> b) noexcept {
+    return dot_kernel(a.data(), b.data(), std::min(a.size(), b.size()));
+}
+
+float similarity(const Quantized& a, const Quantized& b) noexcept {
+    return static_cast<float>(dot(a.values, b.values)) * a.scale * b.scale;
+}
+
+bool VectorSet::add(std::int64_t key, float scale, std::span<const std::int8_t> values) {
+    if (values.size() != dimension_) return false;
+    if (!keys_.empty() && key <= keys_.back()) ascending_ = false;
+    values_.insert(values_.end(), values.begin(), values.end());
+    scales_.push_back(scale);
+    keys_.push_back(key);
+    return true;
+}
+
+void VectorSet::reserve(std::size_t count) {
+    values_.reserve(count * dimension_);
+    scales_.reserve(count);
+    keys_.reserve(count);
+}
+
+void VectorSet::clear() noexcept {
+    values_.clear();
+    scales_.clear();
+    keys_.clear();
+    ascending_ = true;
+}
+
+std::optional<float> VectorSet::similarity_of(std::int64_t key, const Quantized& query) const {
+    if (query.values.size() != dimension_) return std::nullopt;
+    std::size_t index = keys_.size();
+    if (ascending_) {
+        const auto found = std::lower_bound(keys_.begin(), keys_.end(), key);
+        if (found != keys_.end() && *found == key) index = static_cast<std::size_t>(found - keys_.begin());
+    } else {
+        const auto found = std::find(keys_.rbegin(), keys_.rend(), key);  // the newest copy of the key
+        if (found != keys_.rend()) index = keys_.size() - 1 - static_cast<std::size_t>(found - keys_.rbegin());
+    }
+    if (index == keys_.size()) return std::nullopt;
+    const std::int32_t product = dot_kernel(values_.data() + index * dimension_, query.values.data(), dimension_);
+    return static_cast<float>(product) * scales_[index] * query.scale;
+}
+
+namespace {
+
+using Kept = std::priority_queue<Match, std::vector<Match>, decltype(&better)>;
+
+// The best `k` of rows [first, last) kept in `kept` (worst on top), with
+// every buffer allocated beforehand: this runs on a thread of its own,
+// where nothing may throw.
+struct RangeScan {
+    const std::int8_t* values;
+    const float* scales;
+    const std::int64_t* keys;
+    std::size_t dimension;
+    const Quantized* query;
+    std::size_t k;
+    std::size_t first;
+    std::size_t last;
+    std::vector<std::int32_t> dots;
+    Kept kept;
+
+    void run() noexcept {
+        for (std::size_t start = first; start < last; start += kBlockRows) {
+            const std::size_t rows = std::min(kBlockRows, last - start);
+            scan_kernel(values + start * dimension, rows, dimension, query->values.data(), dots.data());
+            for (std::size_t row = 0; row < rows; ++row) {
+                const Match match{keys[start + row], static_cast<float>(dots[row]) * scales[start + row] * query->scale};
+                if (kept.size() < k) {
+                    kept.push(match);
+                } else if (better(match, kept.top())) {
+                    kept.pop();
+                    kept.push(match);
+                }
+            }
+        }
+    }
+};
+
+Kept reserved_heap(std::size_t k) {
+    std::vector<Match> storage;
+    storage.reserve(k + 1);
+    return Kept(&better, std::move(storage));
+}
+
+// Below this many vectors one thread scans them all; above it the scan is
+// bound by memory bandwidth, and a second core's share of it halves the time.
+constexpr std::size_t kParallelRows = 1U << 17;
+constexpr std::size_t kMaxThreads = 2;
+
+}  // namespace
+
+std::vector<Match> VectorSet::top_k(const Quantized& query, std::size_t k) const {
+    std::vector<Match> best;
+    if (k == 0 || keys_.empty() || query.values.size() != dimension_) return best;
+    std::size_t parts = 1;
+    if (keys_.size() >= kParallelRows) {
+        parts = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
+    }
+    std::vector<RangeScan> scans;
+    scans.reserve(parts);
+    for (std::size_t part = 0; part < parts; ++part) {
+        scans.push_back(RangeScan{values_.data(), scales_.data(), keys_.data(), dimension_, &query, k,
+                                  keys_.size() * part / parts, keys_.size() * (part + 1) / parts,
+                                  std::vector<std::int32_t>(kBlockRows), reserved_heap(k)});
+    }
+    std::vector<std::thread> helpers;
+    helpers.reserve(parts);
+    for (std::size_t part = 1; part < parts; ++part) {
+        try {
+            helpers.emplace_back([&scan = scans[part]] { scan.run(); });
+        } catch (const std::system_error&) {  // no thread to be had: this one scans that part too
+            scans[part].run();
+        }
+    }
+    scans[0].run();
+    for (std::thread& helper : helpers) helper.join();
+
+    for (RangeScan& scan : scans) {
+        while (!scan.kept.empty()) {
+            best.push_back(scan.kept.top());
+            scan.kept.pop();
+        }
+    }
+    std::sort(best.begin(), best.end(), better);
+    if (best.size() > k) best.resize(k);
+    return best;
+}
+
+}  // namespace quenlith_vectors

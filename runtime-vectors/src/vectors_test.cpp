@@ -1,0 +1,153 @@
+#include "vectors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace quenlith_vectors {
+namespace {
+
+std::vector<float> unit(std::size_t dimension, std::mt19937& rng) {
+    std::normal_distribution<float> normal;
+    std::vector<float> v(dimension);
+    float norm = 0.0f;
+    for (float& x : v) {
+        x = normal(rng);
+        norm += x * x;
+    }
+    for (float& x : v) x /= std::sqrt(norm);
+    return v;
+}
+
+float exact_dot(const std::vector<float>& a, const std::vector<float>& b) {
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < a.size(); ++i) sum += a[i] * b[i];
+    return sum;
+}
+
+TEST(Quantize, LargestMagnitudeMapsTo127AndZerosStayZero) {
+    const std::vector<float> v = {0.5f, -1.0f, 0.25f, 0.0f};
+    const Quantized q = quantize(v);
+    EXPECT_FLOAT_EQ(q.scale, 1.0f / 127.0f);
+    EXPECT_EQ(q.values, (std::vector<std::int8_t>{64, -127, 32, 0}));
+
+    const Quantized zeros = quantize(std::vector<float>(8, 0.0f));
+    EXPECT_EQ(zeros.scale, 0.0f);
+    EXPECT_EQ(zeros.values, std::vector<std::int8_t>(8, 0));
+}
+
+// Odd lengths take every path of the kernels: full steps and the tail.
+TEST(Dot, MatchesTheScalarSumAtEveryLength) {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> byte(-127, 127);
+    for (std::size_t n : {0U, 1U, 31U, 32U, 33U, 384U, 1000U}) {
+        std::vector<std::int8_t> a(n), b(n);
+        std::int32_t expected = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            a[i] = static_cast<std::int8_t>(byte(rng));
+            b[i] = static_cast<std::int8_t>(byte(rng));
+            expected += a[i] * b[i];
+        }
+        EXPECT_EQ(dot(a, b), expected) << "length " << n;
+    }
+    // The extremes: every pair of products at the int16 bound.
+    const std::vector<std::int8_t> high(64, 127), low(64, -127);
+    EXPECT_EQ(dot(high, high), 64 * 127 * 127);
+    EXPECT_EQ(dot(high, low), -64 * 127 * 127);
+}
+
+TEST(Similarity, ApproximatesTheCosineOfUnitVectors) {
+    std::mt19937 rng(11);
+    for (int trial = 0; trial < 50; ++trial) {
+        const auto a = unit(384, rng);
+        const auto b = unit(384, rng);
+        EXPECT_NEAR(similarity(quantize(a), quantize(b)), exact_dot(a, b), 0.01);
+        EXPECT_NEAR(similarity(quantize(a), quantize(a)), 1.0, 0.01);
+    }
+}
+
+TEST(VectorSet, RefusesAVectorOfAnotherDimension) {
+    VectorSet set(4);
+    const std::vector<std::int8_t> three = {1, 2, 3};
+    EXPECT_FALSE(set.add(1, 1.0f, three));
+    EXPECT_EQ(set.size(), 0U);
+    EXPECT_TRUE(set.top_k(Quantized{1.0f, {1, 2, 3}}, 5).empty());
+}
+
+// The set's best k agree with sorting every exact similarity, whether one
+// thread scans or two (above the parallel threshold), ties newest key first.
+class TopK : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(TopK, AgreesWithAFullSort) {
+    const std::size_t count = GetParam();
+    constexpr std::size_t kDimension = 48;
+    std::mt19937 rng(3);
+    VectorSet set(kDimension);
+    std::vector<Quantized> stored;
+    for (std::size_t i = 0; i < count; ++i) {
+        stored.push_back(quantize(unit(kDimension, rng)));
+        ASSERT_TRUE(set.add(static_cast<std::int64_t>(i), stored.back().scale, stored.back().values));
+    }
+    const Quantized query = quantize(unit(kDimension, rng));
+    std::vector<Match> expected;
+    for (std::size_t i = 0; i < count; ++i) {
+        expected.push_back(Match{static_cast<std::int64_t>(i), static_cast<float>(dot(stored[i].values, query.values)) *
+                                                                   stored[i].scale * query.scale});
+    }
+    std::sort(expected.begin(), expected.end(), [](const Match& a, const Match& b) {
+        return a.similarity != b.similarity ? a.similarity > b.similarity : a.key > b.key;
+    });
+    for (std::size_t k : {1U, 10U, 200U}) {
+        const auto best = set.top_k(query, k);
+        ASSERT_EQ(best.size(), std::min(k, count));
+        for (std::size_t i = 0; i < best.size(); ++i) {
+            EXPECT_EQ(best[i].key, expected[i].key) << "rank " << i << " of k " << k;
+            EXPECT_EQ(best[i].similarity, expected[i].similarity);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, TopK, ::testing::Values(std::size_t{5}, std::size_t{3000}, std::size_t{140000}));
+
+TEST(VectorSet, EqualSimilaritiesGoNewestKeyFirst) {
+    VectorSet set(2);
+    const std::vector<std::int8_t> same = {10, 0};
+    for (std::int64_t key : {4, 9, 2}) ASSERT_TRUE(set.add(key, 0.1f, same));
+    const auto best = set.top_k(Quantized{0.1f, {10, 0}}, 3);
+    ASSERT_EQ(best.size(), 3U);
+    EXPECT_EQ(best[0].key, 9);
+    EXPECT_EQ(best[1].key, 4);
+    EXPECT_EQ(best[2].key, 2);
+}
+
+}  // namespace
+}  // namespace quenlith_vectors
+
+namespace quenlith_vectors {
+namespace {
+
+// Keys added in increasing order are found by bisection, others by a scan;
+// both give the similarity top_k gives.
+TEST(VectorSet, SimilarityOfAKeyAgreesWithTopK) {
+    for (const std::vector<std::int64_t>& keys :
+         {std::vector<std::int64_t>{2, 5, 9, 40}, std::vector<std::int64_t>{9, 2, 40, 5}}) {
+        std::mt19937 rng(5);
+        VectorSet set(16);
+        for (std::int64_t key : keys) {
+            const Quantized q = quantize(unit(16, rng));
+            ASSERT_TRUE(set.add(key, q.scale, q.values));
+        }
+        const Quantized query = quantize(unit(16, rng));
+        for (const Match& match : set.top_k(query, keys.size())) {
+            EXPECT_EQ(set.similarity_of(match.key, query), match.similarity);
+        }
+        EXPECT_FALSE(set.similarity_of(3, query).has_value());
+        EXPECT_FALSE(set.similarity_of(2, Quantized{1.0f, {1, 2}}).has_value());
+    }
+}
+
+}  // namespace
+}  // namespace quenlith_vectors
