@@ -1290,8 +1290,12 @@ Result<std::vector<SearchHit>> PostgresStore::search(const SearchQuery& query) c
                     if (!by) return fail(std::move(by).error());
                     corrections = std::move(by).value();
                 }
-                hits.push_back(SearchHit{std::move(candidate.memory), std::move(corrections), candidate.relevance,
-                                         candidate.score});
+                SearchHit hit;
+                hit.memory = std::move(candidate.memory);
+                hit.overridden_by = std::move(corrections);
+                hit.relevance = candidate.relevance;
+                hit.score = candidate.score;
+                hits.push_back(std::move(hit));
             }
             if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
             return hits;
