@@ -66,6 +66,22 @@ struct CallerLock {
     void (*reacquire)() noexcept = nullptr;
 };
 
+// The caller's lock, let go of for as long as this lives.
+class CallerStepsAside {
+public:
+    explicit CallerStepsAside(const CallerLock& lock) noexcept : lock_(lock) {
+        if (lock_.release) lock_.release();
+    }
+    ~CallerStepsAside() {
+        if (lock_.reacquire) lock_.reacquire();
+    }
+    CallerStepsAside(const CallerStepsAside&) = delete;
+    CallerStepsAside& operator=(const CallerStepsAside&) = delete;
+
+private:
+    const CallerLock& lock_;
+};
+
 // How a store is opened.
 struct OpenOptions {
     // How long an operation waits for another client's lock before it fails.

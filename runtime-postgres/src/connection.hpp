@@ -40,23 +40,8 @@ namespace quenlith_postgres {
 using quenlith_core::error::Result;
 using quenlith_core::error::RuntimeError;
 using quenlith_core::store::CallerLock;
+using quenlith_core::store::CallerStepsAside;
 using Kind = RuntimeError::Kind;
-
-// The caller's lock, let go of for as long as this lives.
-class CallerStepsAside {
-public:
-    explicit CallerStepsAside(const CallerLock& lock) noexcept : lock_(lock) {
-        if (lock_.release) lock_.release();
-    }
-    ~CallerStepsAside() {
-        if (lock_.reacquire) lock_.reacquire();
-    }
-    CallerStepsAside(const CallerStepsAside&) = delete;
-    CallerStepsAside& operator=(const CallerStepsAside&) = delete;
-
-private:
-    const CallerLock& lock_;
-};
 
 // Parameters of one statement, in text form; nothing is ever written into
 // the statement's text.

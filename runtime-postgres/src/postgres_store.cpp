@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "json_text.hpp"
+#include "candidates.hpp"
 #include "ranking.hpp"
 #include "stop_words.hpp"
 
@@ -255,8 +256,6 @@ constexpr const char* kReadOnly = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ON
 constexpr std::uint64_t kDefaultQueryLimit = 20;
 constexpr auto kMaxRows = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 constexpr std::size_t kMaxQueryWords = 64;
-constexpr std::uint64_t kCandidatesPerResult = 20;
-constexpr std::uint64_t kMinCandidates = 200;
 // An unpinned memory's decay restarts at most this far from now.
 constexpr double kMaxShiftHours = 24.0 * 365.0 * 1000.0;
 constexpr std::size_t kSweepBatch = 5000;
@@ -615,61 +614,7 @@ bool ranks_before(const Candidate& a, const Candidate& b) {
     return a.id < b.id;
 }
 
-class CandidateCollector {
-public:
-    CandidateCollector(bool distinct, std::uint64_t limit) : distinct_(distinct), limit_(limit) {}
-
-    void offer(Candidate candidate) {
-        ++offered_;
-        if (!distinct_) {
-            keep(std::move(candidate));
-            return;
-        }
-        std::string key = candidate.memory.event.source;
-        key.push_back('\0');
-        key.append(candidate.memory.event.content);
-        auto [slot, added] = groups_.try_emplace(std::move(key), kept_.size());
-        if (added) {
-            keep(std::move(candidate));
-        } else if (ranks_before(candidate, kept_[slot->second])) {
-            scores_.erase(scores_.find(kept_[slot->second].score));
-            scores_.insert(candidate.score);
-            kept_[slot->second] = std::move(candidate);
-        }
-    }
-
-    [[nodiscard]] bool settled(double relevance) const {
-        if (scores_.size() < limit_) return false;
-        if (offered_ >= std::max(kMinCandidates, saturated_product(limit_, kCandidatesPerResult))) return true;
-        const double kth = *std::next(scores_.begin(), static_cast<std::ptrdiff_t>(limit_ - 1));
-        return relevance * quenlith_core::ranking::kMaxSalienceFactor < kth;
-    }
-
-    [[nodiscard]] std::vector<Candidate> best() && {
-        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kept_.size(), limit_));
-        std::partial_sort(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(size), kept_.end(),
-                          ranks_before);
-        kept_.resize(size);
-        return std::move(kept_);
-    }
-
-    static std::uint64_t saturated_product(std::uint64_t a, std::uint64_t b) {
-        return a > std::numeric_limits<std::uint64_t>::max() / b ? std::numeric_limits<std::uint64_t>::max() : a * b;
-    }
-
-private:
-    void keep(Candidate candidate) {
-        scores_.insert(candidate.score);
-        kept_.push_back(std::move(candidate));
-    }
-
-    bool distinct_;
-    std::uint64_t limit_;
-    std::uint64_t offered_ = 0;
-    std::vector<Candidate> kept_;
-    std::map<std::string, std::size_t> groups_;
-    std::multiset<double, std::greater<>> scores_;
-};
+using CandidateCollector = quenlith_core::ranking::BestCandidates<Candidate, ranks_before>;
 
 struct QueryWord {
     std::string folded;
@@ -1251,8 +1196,7 @@ Result<std::vector<SearchHit>> PostgresStore::search(const SearchQuery& query) c
         // Candidates come best match first; the collector stops reading as the
         // SQLite store's does. Should it want more than were read, the
         // statement runs again for more (within the same snapshot).
-        std::uint64_t wanted = std::max(kMinCandidates,
-                                        CandidateCollector::saturated_product(query.limit, kCandidatesPerResult));
+        std::uint64_t wanted = quenlith_core::ranking::candidates_to_weigh(query.limit);
         for (;;) {
             const std::uint64_t cap = std::min(wanted, kMaxRows);
             Params run_params = params;
@@ -1275,11 +1219,14 @@ Result<std::vector<SearchHit>> PostgresStore::search(const SearchQuery& query) c
                 candidate.id = memory->event.id.to_hyphenated();
                 candidate.relevance = relevance.value();
                 candidate.score = quenlith_core::ranking::search_score(relevance.value(), memory->salience, policy_);
+                // The group key is copied: the candidate that holds the texts moves.
+                const std::string source = memory->event.source;
+                const std::string content = memory->event.content;
                 candidate.memory = std::move(memory).value();
-                collector.offer(std::move(candidate));
+                collector.offer(std::move(candidate), source, content);
             }
             if (!settled && static_cast<std::uint64_t>(rows->size()) == cap && cap < kMaxRows) {
-                wanted = CandidateCollector::saturated_product(cap, 4);
+                wanted = quenlith_core::ranking::saturated_product(cap, 4);
                 continue;
             }
             std::vector<SearchHit> hits;

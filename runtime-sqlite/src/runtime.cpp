@@ -20,6 +20,7 @@
 #include "lookups.hpp"
 #include "pins.hpp"
 #include "query_sql.hpp"
+#include "candidates.hpp"
 #include "ranking.hpp"
 #include "row.hpp"
 #include "search_index.hpp"
@@ -40,22 +41,6 @@ using quenlith_types::MemoryTier;
 using Kind = RuntimeError::Kind;
 
 namespace {
-
-// The caller's lock, let go of for as long as this lives.
-class CallerStepsAside {
-public:
-    explicit CallerStepsAside(const CallerLock& lock) noexcept : lock_(lock) {
-        if (lock_.release) lock_.release();
-    }
-    ~CallerStepsAside() {
-        if (lock_.reacquire) lock_.reacquire();
-    }
-    CallerStepsAside(const CallerStepsAside&) = delete;
-    CallerStepsAside& operator=(const CallerStepsAside&) = delete;
-
-private:
-    const CallerLock& lock_;
-};
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 // The store's fixed statements. Each is prepared once per connection and
@@ -763,12 +748,6 @@ namespace {
 using quenlith_types::SearchHit;
 using quenlith_types::SearchQuery;
 
-// Among memories whose words match equally well (often thousands of
-// copies of one phrasing), a search weighs the salience of this many per
-// result that pass its filters, newest first, rather than of every one.
-constexpr std::uint64_t kCandidatesPerResult = 20;
-constexpr std::uint64_t kMinCandidates = 200;
-
 // What a search knows of a candidate before it is chosen.
 struct Candidate {
     std::int64_t rowid = 0;
@@ -795,65 +774,7 @@ bool ranks_before(const Candidate& a, const Candidate& b) {
     return a.id < b.id;
 }
 
-// The best candidates so far, one per (source, content) when the search is
-// distinct, with every kept score ordered for the stopping rule.
-class CandidateCollector {
-public:
-    CandidateCollector(bool distinct, std::uint64_t limit) : distinct_(distinct), limit_(limit) {}
-
-    void offer(Candidate candidate, const std::string& source, const std::string& content) {
-        ++offered_;
-        if (!distinct_) {
-            keep(std::move(candidate));
-            return;
-        }
-        std::string key = source;
-        key.push_back('\0');
-        key.append(content);
-        auto [slot, added] = groups_.try_emplace(std::move(key), kept_.size());
-        if (added) {
-            keep(std::move(candidate));
-        } else if (ranks_before(candidate, kept_[slot->second])) {
-            scores_.erase(scores_.find(kept_[slot->second].score));
-            scores_.insert(candidate.score);
-            kept_[slot->second] = std::move(candidate);
-        }
-    }
-
-    // True once no candidate whose relevance is at most `relevance` can
-    // enter the results (even the largest salience factor leaves it below
-    // the `limit`-th best score), or enough have been weighed.
-    [[nodiscard]] bool settled(double relevance) const {
-        if (scores_.size() < limit_) return false;
-        if (offered_ >= std::max(kMinCandidates, limit_ * kCandidatesPerResult)) return true;
-        const double kth = *std::next(scores_.begin(), static_cast<std::ptrdiff_t>(limit_ - 1));
-        return relevance * quenlith_core::ranking::kMaxSalienceFactor < kth;
-    }
-
-    // How many candidates have passed the filters so far.
-    [[nodiscard]] std::uint64_t offered() const noexcept { return offered_; }
-
-    [[nodiscard]] std::vector<Candidate> best() && {
-        const auto size = std::min<std::size_t>(kept_.size(), limit_);
-        std::partial_sort(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(size), kept_.end(),
-                          ranks_before);
-        kept_.resize(size);
-        return std::move(kept_);
-    }
-
-private:
-    void keep(Candidate candidate) {
-        scores_.insert(candidate.score);
-        kept_.push_back(std::move(candidate));
-    }
-
-    bool distinct_;
-    std::uint64_t limit_;
-    std::uint64_t offered_ = 0;
-    std::vector<Candidate> kept_;
-    std::map<std::string, std::size_t> groups_;
-    std::multiset<double, std::greater<>> scores_;
-};
+using CandidateCollector = quenlith_core::ranking::BestCandidates<Candidate, ranks_before>;
 
 // Reads the candidate at `rowid` and offers it when it passes the filter.
 // An event without a memory is no candidate.
