@@ -597,6 +597,28 @@ private:
     int count_ = 0;
 };
 
+// The filters listings and searches share, each value a parameter.
+void append_filter(std::string& sql, Placeholders& placeholder, Params& params, const std::optional<std::string>& source,
+                   std::optional<quenlith_types::EventKind> kind, std::optional<MemoryTier> tier,
+                   std::optional<double> min_salience) {
+    if (source) {
+        sql.append(" AND e.source = ").append(placeholder.next());
+        params.text(*source);
+    }
+    if (kind) {
+        sql.append(" AND e.kind = ").append(placeholder.next());
+        params.text(quenlith_types::to_text(*kind));
+    }
+    if (min_salience) {
+        sql.append(" AND m.salience >= ").append(placeholder.next()).append("::double precision");
+        params.real(*min_salience);
+    }
+    if (tier) {
+        sql.append(" AND m.tier = ").append(placeholder.next());
+        params.text(quenlith_types::to_text(*tier));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Search (the collector of the SQLite store: the same stopping rule, the
 // same order of the results)
@@ -862,22 +884,7 @@ Result<std::vector<ScoredMemory>> PostgresStore::query(const MemoryQuery& query)
     sql.append(" WHERE m.tier <> 'forgotten'");
     Placeholders placeholder;
     Params params;
-    if (query.source) {
-        sql.append(" AND e.source = ").append(placeholder.next());
-        params.text(*query.source);
-    }
-    if (query.kind) {
-        sql.append(" AND e.kind = ").append(placeholder.next());
-        params.text(quenlith_types::to_text(*query.kind));
-    }
-    if (query.min_salience) {
-        sql.append(" AND m.salience >= ").append(placeholder.next()).append("::double precision");
-        params.real(*query.min_salience);
-    }
-    if (query.tier) {
-        sql.append(" AND m.tier = ").append(placeholder.next());
-        params.text(quenlith_types::to_text(*query.tier));
-    }
+    append_filter(sql, placeholder, params, query.source, query.kind, query.tier, query.min_salience);
     if (query.text) {
         sql.append(content_like(placeholder.next()));
         params.text(like_pattern(*query.text));
@@ -913,22 +920,8 @@ Result<Page> PostgresStore::query_page(const PageQuery& query) const {
     if (!query.include_forgotten) sql.append(" AND m.tier <> 'forgotten'");
     Placeholders placeholder;
     Params params;
-    if (query.filter.source) {
-        sql.append(" AND e.source = ").append(placeholder.next());
-        params.text(*query.filter.source);
-    }
-    if (query.filter.kind) {
-        sql.append(" AND e.kind = ").append(placeholder.next());
-        params.text(quenlith_types::to_text(*query.filter.kind));
-    }
-    if (query.filter.min_salience) {
-        sql.append(" AND m.salience >= ").append(placeholder.next()).append("::double precision");
-        params.real(*query.filter.min_salience);
-    }
-    if (query.filter.tier) {
-        sql.append(" AND m.tier = ").append(placeholder.next());
-        params.text(quenlith_types::to_text(*query.filter.tier));
-    }
+    append_filter(sql, placeholder, params, query.filter.source, query.filter.kind, query.filter.tier,
+                  query.filter.min_salience);
     if (query.filter.text) {
         sql.append(content_like(placeholder.next()));
         params.text(like_pattern(*query.filter.text));
@@ -1179,18 +1172,7 @@ Result<std::vector<SearchHit>> PostgresStore::search(const SearchQuery& query) c
         if (!query.include_overridden) {
             sql.append(" AND NOT EXISTS (SELECT 1 FROM overrides o2 WHERE o2.target_id = e.id)");
         }
-        if (query.source) {
-            sql.append(" AND e.source = ").append(placeholder.next());
-            params.text(*query.source);
-        }
-        if (query.tier) {
-            sql.append(" AND m.tier = ").append(placeholder.next());
-            params.text(quenlith_types::to_text(*query.tier));
-        }
-        if (query.min_salience) {
-            sql.append(" AND m.salience >= ").append(placeholder.next()).append("::double precision");
-            params.real(*query.min_salience);
-        }
+        append_filter(sql, placeholder, params, query.source, std::nullopt, query.tier, query.min_salience);
         sql.append(" ORDER BY r.relevance DESC, e.seq DESC LIMIT ").append(placeholder.next());
 
         // Candidates come best match first; the collector stops reading as the
