@@ -57,7 +57,9 @@ Result<std::vector<quenlith_types::SearchHit>> Store::search_with_vector(const q
     return error::fail(no_vectors());
 }
 
-Result<std::optional<EmbeddingModel>> Store::embedding_model() const { return std::optional<EmbeddingModel>(); }
+// Asked when a Runtime opens with an embedder: such a store is refused then,
+// rather than at its first record.
+Result<std::optional<EmbeddingModel>> Store::embedding_model() const { return error::fail(no_vectors()); }
 
 Result<std::uint64_t> Store::vector_count() const { return std::uint64_t{0}; }
 
