@@ -30,12 +30,12 @@ ANNOTATIONS = {
 COMPACT_KEYS = {"content", "source", "tier", "time", "id"}
 
 
-def serve(tmp_path, body, *, mode="auto"):
-    """Run `body(client)` against a server on tmp_path/memory.db; the server ends with the client."""
+def serve(tmp_path, body, *, mode="auto", db=None):
+    """Run `body(client)` against a server on `db` (default tmp_path/memory.db); the server ends with the client."""
     params = StdioServerParameters(
         command=sys.executable,
         # The way a host starts it: the package's command line, one subcommand.
-        args=["-m", "quenlith", "mcp", "--db", str(tmp_path / "memory.db")],
+        args=["-m", "quenlith", "mcp", "--db", db or str(tmp_path / "memory.db")],
         cwd=str(tmp_path),  # not the repository root, whose quenlith/ has no compiled runtime
     )
 
@@ -70,7 +70,7 @@ async def read_json(client, uri):
     return json.loads(content.text)
 
 
-def test_tools_and_resources(tmp_path):
+def test_tools_and_resources(tmp_path, db):
     async def body(client):
         tools = {tool.name: tool for tool in (await client.list_tools()).tools}
         assert set(tools) == TOOLS
@@ -127,7 +127,7 @@ def test_tools_and_resources(tmp_path):
         assert salience["values"] == sorted(salience["values"], reverse=True)
         assert salience["thresholds"] == {"hot": 2.0, "warm": 0.5, "cold": 0.05}
 
-    serve(tmp_path, body)
+    serve(tmp_path, body, db=db)
 
 
 BAD_CALLS = [
@@ -209,14 +209,15 @@ KNOWN = [
         # The words of a question meet other forms of them; the corrected error is left out.
         ({"text": "Why did the deploys fail?"}, ["deploy to staging failed: disk full"], None),
         ({"text": "what did the reviewer say"}, ["invalidate the cache on startup"], None),
-        ({"text": "POSTGRÈS?"}, ["we chose SQLite over Postgres for the single-file store"], None),
+        pytest.param({"text": "POSTGRÈS?"}, ["we chose SQLite over Postgres for the single-file store"], None,
+                     marks=pytest.mark.sqlite_only),
         ({"text": "Kubernetes/Helm-charts: état?"}, [],
          "no memory matched the words: kubernetes, helm, charts, etat"),
         ({"text": "cache cache", "source": "ci"}, [], "no memory matched the words: cache"),
     ],
     ids=["stem", "question", "source", "accent", "no-match", "filtered-out"],
 )
-def test_recall_by_words(tmp_path, arguments, found, message):
+def test_recall_by_words(tmp_path, db, arguments, found, message):
     async def body(client):
         ids = await remember_all(client, KNOWN)
         result = await call(client, "recall", arguments)
@@ -225,7 +226,7 @@ def test_recall_by_words(tmp_path, arguments, found, message):
         for memory in result["memories"]:
             assert set(memory) == COMPACT_KEYS | {"kind"} and memory["id"] == ids[memory["content"]]
 
-    serve(tmp_path, body)
+    serve(tmp_path, body, db=db)
 
 
 def test_recall_without_text_lists_the_strongest(tmp_path):
