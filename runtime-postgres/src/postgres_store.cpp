@@ -218,6 +218,10 @@ constexpr std::string_view kInsertSnapshot =
     "       count(*) FILTER (WHERE tier = 'cold'), count(*) FILTER (WHERE tier = 'forgotten')\n"
     "  FROM memory_state";
 
+// Which of a chunk's ids the store has; a restore sends a chunk's
+// statements together.
+constexpr std::string_view kPresentIds = "SELECT id::text FROM events WHERE id = ANY($1::uuid[])";
+constexpr std::size_t kRestoreChunk = 1000;
 constexpr std::string_view kAnalyze = "ANALYZE events, memory_state";
 constexpr std::size_t kAnalyzeAfterRows = 10'000;
 constexpr std::string_view kRestoreSnapshot =
@@ -1362,32 +1366,50 @@ Result<RestoreOutcome> PostgresStore::restore(std::span<const RestoredMemory> me
         auto transaction = Transaction::begin(conn);
         if (!transaction) return fail(std::move(transaction).error());
         RestoreOutcome outcome;
-        for (std::size_t index = 0; index < memories.size(); ++index) {
-            failure.index = index;
-            const RestoredMemory& restored = memories[index];
-            const Event& event = restored.event;
-            const std::string id = event.id.to_hyphenated();
-            auto present = conn.run(kEventExists, Params().text(id));
+        std::set<std::string> taken;  // ids present, or restored earlier in this call
+        for (std::size_t start = 0; start < memories.size(); start += kRestoreChunk) {
+            const std::size_t end = std::min(memories.size(), start + kRestoreChunk);
+            std::vector<std::string> ids;
+            ids.reserve(end - start);
+            for (std::size_t index = start; index < end; ++index) ids.push_back(memories[index].event.id.to_hyphenated());
+            failure.index = start;
+            auto present = conn.run(kPresentIds, Params().text(codec::text_array(ids)));
             if (!present) return fail(std::move(present).error());
-            if (present->size() > 0) {
-                outcome.skipped.push_back(index);
-                continue;
+            for (int row = 0; row < present->size(); ++row) taken.emplace(present->text(row, 0));
+
+            // Each memory's event, its state as it was, its link (the target
+            // was exported already demoted, so it is not demoted again) and
+            // its pin, sent without waiting for each answer.
+            std::vector<Connection::Queued> statements;
+            std::vector<std::size_t> memory_of;  // the memory each statement restores
+            for (std::size_t index = start; index < end; ++index) {
+                const RestoredMemory& restored = memories[index];
+                const Event& event = restored.event;
+                const std::string& id = ids[index - start];
+                if (!taken.insert(id).second) {
+                    outcome.skipped.push_back(index);
+                    continue;
+                }
+                statements.push_back(
+                    {kInsertEvent, insert_params(event, restored.salience, restored.tier, restored.occurrence_count)});
+                memory_of.push_back(index);
+                if (event.overrides) {
+                    statements.push_back({kLink, Params().text(id).text(event.overrides->to_hyphenated())});
+                    memory_of.push_back(index);
+                }
+                if (restored.pinned) {
+                    Params pin;
+                    pin.text(id).text(quenlith_types::to_text(restored.tier)).real(restored.salience).null();
+                    statements.push_back({kPin, std::move(pin)});
+                    memory_of.push_back(index);
+                }
+                outcome.restored.push_back(index);
             }
-            // The event, its memory as it was, its link (the target was
-            // exported already demoted, so it is not demoted again), its pin.
-            auto inserted = conn.run(kInsertEvent, insert_params(event, restored.salience, restored.tier,
-                                                                 restored.occurrence_count));
-            if (!inserted) return fail(std::move(inserted).error());
-            if (event.overrides) {
-                auto linked = conn.run(kLink, Params().text(id).text(event.overrides->to_hyphenated()));
-                if (!linked) return fail(std::move(linked).error());
+            std::size_t failed_at = 0;
+            if (auto stored = conn.run_pipelined(statements, failed_at); !stored) {
+                failure.index = failed_at < memory_of.size() ? memory_of[failed_at] : end;
+                return fail(std::move(stored).error());
             }
-            if (restored.pinned) {
-                Params pin;
-                pin.text(id).text(quenlith_types::to_text(restored.tier)).real(restored.salience).null();
-                if (auto pinned = conn.run(kPin, pin); !pinned) return fail(std::move(pinned).error());
-            }
-            outcome.restored.push_back(index);
         }
         failure.index = memories.size();
         for (const Snapshot& snapshot : snapshots) {
