@@ -17,11 +17,11 @@ T = TypeVar("T")
 SNAPSHOT_KEYS: Final = ("timestamp", "hot", "warm", "cold", "forgotten")
 
 
-def open_source(location: str) -> Runtime:
+def check_source(location: str) -> None:
+    """A mistyped file name must not leave an empty database behind."""
     target = database_file(location)
     if not is_server_location(location) and target is not None and not target.exists():
         raise InputError(f"no database at {location}: nothing to migrate")
-    return Runtime(location, recorded_policy(location) or DEFAULT_POLICY)
 
 
 def with_progress(items: list[T], description: str) -> Iterator[T]:
@@ -55,8 +55,10 @@ def migrate(source: Runtime, destination: Runtime, *, into_non_empty: bool = Fal
 def cmd_migrate(args: argparse.Namespace) -> int:
     if args.source == args.destination:
         raise InputError("the source and the destination are the same store")
-    with open_source(args.source) as source:
-        policy = recorded_policy(args.source) or DEFAULT_POLICY
+    check_source(args.source)
+    # The destination takes the source's policy, so both score alike.
+    policy = recorded_policy(args.source) or DEFAULT_POLICY
+    with Runtime(args.source, policy) as source:
         with Runtime(args.destination, policy) as destination:
             restored, skipped, snapshots = migrate(source, destination, into_non_empty=args.into_non_empty)
     shown = f"from {shown_location(args.source)} to {shown_location(args.destination)}"
