@@ -12,12 +12,12 @@ mkdir -p "$out/obj"
 
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer
        -fsanitize=address,undefined -fno-sanitize-recover=undefined
-       -Iruntime-types/src -Iruntime-core/src -Iruntime-sqlite/src)
+       -Iruntime-types/src -Iruntime-core/src -Iruntime-vectors/src -Iruntime-sqlite/src)
 
 # The product's own sources, less the unit tests; compiled once, with
 # coverage for the fuzzer, and shared by every target.
 sources=()
-for file in runtime-types/src/*.cpp runtime-core/src/*.cpp runtime-sqlite/src/*.cpp; do
+for file in runtime-types/src/*.cpp runtime-core/src/*.cpp runtime-vectors/src/*.cpp runtime-sqlite/src/*.cpp; do
     [[ "$file" == *_test.cpp ]] || sources+=("$file")
 done
 
@@ -36,6 +36,6 @@ if [ ${#targets[@]} -eq 0 ]; then
     for file in fuzz/fuzz_*.cpp; do targets+=("$(basename "$file" .cpp)"); done
 fi
 for target in "${targets[@]}"; do
-    "$CXX" "${flags[@]}" -fsanitize=fuzzer "fuzz/$target.cpp" "${objects[@]}" -lsqlite3 -o "$out/$target"
+    "$CXX" "${flags[@]}" -fsanitize=fuzzer "fuzz/$target.cpp" "${objects[@]}" -lsqlite3 -pthread -o "$out/$target"
     echo "built $out/$target"
 done
