@@ -26,14 +26,19 @@ std::string first_line(std::string message) {
 }
 
 // libpq's messages end in a newline and continue on tab-indented lines.
-std::string one_line(std::string message) {
-    for (std::size_t at = message.find('\n'); at != std::string::npos; at = message.find('\n', at)) {
-        std::size_t end = at + 1;
-        while (end < message.size() && (message[end] == '\t' || message[end] == ' ')) ++end;
-        message.replace(at, end - at, end == message.size() ? "" : " ");
+std::string one_line(const std::string& message) {
+    std::string line;
+    line.reserve(message.size());
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        if (message[i] != '\n') {
+            line.push_back(message[i]);
+            continue;
+        }
+        while (i + 1 < message.size() && (message[i + 1] == '\t' || message[i + 1] == ' ')) ++i;
+        if (i + 1 < message.size()) line.push_back(' ');
     }
-    while (!message.empty() && (message.back() == ' ' || message.back() == '\n')) message.pop_back();
-    return message;
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return line;
 }
 
 }  // namespace

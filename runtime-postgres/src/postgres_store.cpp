@@ -591,11 +591,20 @@ std::string content_like(const std::string& placeholder) {
            placeholder + " ESCAPE ''";
 }
 
-std::string like_pattern(std::string_view text) { return "%" + codec::fold_ascii(text) + "%"; }
+std::string like_pattern(std::string_view text) {
+    std::string pattern = "%";
+    pattern += codec::fold_ascii(text);
+    pattern += '%';
+    return pattern;
+}
 
 class Placeholders {
 public:
-    std::string next() { return "$" + std::to_string(++count_); }
+    std::string next() {
+        std::string name = "$";
+        name += std::to_string(++count_);
+        return name;
+    }
 
 private:
     int count_ = 0;
@@ -753,7 +762,9 @@ Result<std::unique_ptr<PostgresStore>> PostgresStore::open(std::string_view url,
 // demotes a target, and commits.
 Result<double> PostgresStore::record(const Event& event) const {
     return conn_->with([&](Connection& conn) -> Result<double> {
-        const std::string keys = "{" + std::to_string(repeats_key(store_name_, event)) + "}";
+        std::string keys = "{";  // a one-element array literal
+        keys += std::to_string(repeats_key(store_name_, event));
+        keys += '}';
         const Connection::Queued counting[] = {
             {kBegin, Params()},
             {kClaimRepeats, Params().text(keys)},
