@@ -1,6 +1,7 @@
 """A store file shared with other connections: write-ahead logging, the busy
 wait a caller chooses, and a log that stays small while others read."""
 
+import fcntl
 import os
 import sqlite3
 import subprocess
@@ -140,4 +141,26 @@ def test_a_steady_stream_of_readers_does_not_make_the_log_grow_without_bound(tmp
         reader.stdout.close()
     assert largest <= LOG_BOUND, f"the log reached {largest} bytes"
     del rt
+    assert execute(path, "PRAGMA integrity_check") == [("ok",)]
+
+
+# A sweep keeps the log small itself while it runs (it copies its slices on a
+# thread of its own), and other connections' commits leave that copying to
+# it rather than copy a slice's pages in an agent's time. A lock file that a
+# killed sweep left behind is no running sweep: commits copy the log again.
+@pytest.mark.parametrize("sweep", ["none", "killed", "running"])
+def test_commits_leave_the_log_to_a_running_sweep_only(tmp_path, sweep):
+    path = str(tmp_path / "x.db")
+    rt = Runtime(path)
+    with open(path + "-sweep", "w") if sweep != "none" else open(os.devnull) as lock:
+        if sweep == "running":
+            fcntl.flock(lock, fcntl.LOCK_EX)
+        for i in range(100):  # about 5,000 pages of the table and the (source, content) index
+            rt.record("s", "observation", "x" * 100_000 + str(i))
+        log_size = os.path.getsize(path + "-wal")
+    if sweep == "running":
+        assert log_size > 16 * 2**20
+    else:
+        assert log_size < 8 * 2**20
+    rt.record("s", "observation", "after")
     assert execute(path, "PRAGMA integrity_check") == [("ok",)]

@@ -17,6 +17,7 @@
 
 #include "json_text.hpp"
 #include "lib.hpp"
+#include "log_copier.hpp"
 #include "lookups.hpp"
 #include "pins.hpp"
 #include "query_sql.hpp"
@@ -175,6 +176,19 @@ public:
     [[nodiscard]] std::chrono::milliseconds busy_timeout() const noexcept { return busy_wait_->timeout; }
     // The database file whose sweep lock a sweep takes; empty for none.
     [[nodiscard]] const std::string& sweep_lock_name() const noexcept { return sweep_lock_name_; }
+
+    // The sweep's share of the log's upkeep (shared_file.hpp); also when the
+    // lock was abandoned, so that the commit hook never keeps a copier that
+    // is gone.
+    void set_log_upkeep(bool sweeping, LogCopier* copier) noexcept {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        busy_wait_->sweeping = sweeping;
+        busy_wait_->log_copier = copier;
+    }
+    [[nodiscard]] int log_frames() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return busy_wait_->log_frames;
+    }
 
     // One of the fixed statements above, prepared on first use.
     [[nodiscard]] Result<StatementLease> cached(std::string_view sql, Kind kind = Kind::Storage) {
@@ -450,6 +464,47 @@ private:
     Connection& conn_;
 };
 
+// While a sweep writes, its commits hand the log's pages to a copier thread
+// (log_copier.hpp), and only the slices that may be the last are synced at
+// their commit. In write-ahead-log mode a commit that is not synced can be
+// lost to a power cut, but the file stays whole (SQLite's synchronous
+// NORMAL): losing slices is what a sweep stopped part-way leaves anyway,
+// every memory keeping old or new values, and the sync of the last slice
+// makes every slice before it durable too, before the sweep returns.
+class SweepLogUpkeep {
+public:
+    explicit SweepLogUpkeep(Connection& conn) : conn_(conn) {
+        conn_.locked([&](Connection& locked) { in_log_mode_ = uses_write_ahead_log(locked.db()); });
+        if (in_log_mode_) copier_ = LogCopier::start(conn_.sweep_lock_name());
+        conn_.set_log_upkeep(true, copier_.get());
+    }
+    ~SweepLogUpkeep() {
+        conn_.set_log_upkeep(false, nullptr);
+        try {
+            conn_.locked([](Connection& locked) { (void)execute(locked.db(), kSyncedCommits); });
+        } catch (...) {  // an abandoned lock: the next operation reports it
+        }
+    }
+    SweepLogUpkeep(const SweepLogUpkeep&) = delete;
+    SweepLogUpkeep& operator=(const SweepLogUpkeep&) = delete;
+
+    // Before a slice, holding no lock: lets the copier catch up once the log
+    // has grown past its bound, so that the slice starts the log over.
+    void make_room() {
+        if (copier_ && conn_.log_frames() >= kSweepLogFrames) copier_->catch_up();
+    }
+    // Before a slice's transaction begins.
+    [[nodiscard]] Result<void> set_sync(Connection& conn, bool may_be_last) const {
+        if (!in_log_mode_) return {};
+        return execute(conn.db(), may_be_last ? kSyncedCommits : kUnsyncedCommits);
+    }
+
+private:
+    Connection& conn_;
+    bool in_log_mode_ = false;
+    std::unique_ptr<LogCopier> copier_;
+};
+
 Result<std::int64_t> read_schema_version(Connection& conn) {
     auto statement = conn.cached(kSchemaVersion);
     if (!statement) return fail(std::move(statement).error());
@@ -655,9 +710,13 @@ Result<SweepResult> SqliteRuntime::sweep(const std::function<bool(const SweepRes
     order_for_writing(rescored);
 
     const SweepPageCache cache(*conn_);
+    SweepLogUpkeep upkeep(*conn_);
     std::size_t next = 0;
     for (;;) {
+        upkeep.make_room();
         auto finished = conn_->locked([&](Connection& conn) -> Result<bool> {
+            const bool may_be_last = next == rescored.size() || rescored[next].tile == rescored.back().tile;
+            if (auto set = upkeep.set_sync(conn, may_be_last); !set) return fail(std::move(set).error());
             auto transaction = Transaction::begin(conn.db());
             if (!transaction) return fail(std::move(transaction).error());
             // Rowids, the keys the memories are written back under, are only

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "log_copier.hpp"
 #include "statement.hpp"
+#include "sweep_lock.hpp"
 
 namespace quenlith_sqlite {
 
@@ -30,10 +32,21 @@ constexpr int kRestartFrames = 4000;
 constexpr std::chrono::milliseconds kRestartWait{250};
 constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit = 16777216";
 
+// While a sweep runs, its connection keeps the log small (see log_copier.hpp)
+// and the commits of other connections leave the copying to it: a slice's
+// thousands of pages would otherwise be copied, and the disk synced, in the
+// time of whichever agent's record came next.
 int checkpoint_after_commit(void* context, sqlite3* db, const char* schema, int frames) noexcept {
     auto& wait = *static_cast<BusyWait*>(context);
+    wait.log_frames = frames;
     if (frames < kRestartFrames) wait.next_restart_at = kRestartFrames;
-    if (frames >= kPassiveFrames) {
+    if (frames < kPassiveFrames) return SQLITE_OK;
+    if (wait.log_copier != nullptr) {
+        wait.log_copier->committed();
+        if (frames < 2 * kSweepLogFrames) return SQLITE_OK;
+    } else if (!wait.sweeping && SweepLock::is_held(sqlite3_db_filename(db, schema))) {
+        return SQLITE_OK;
+    } else {
         sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     }
     if (frames >= wait.next_restart_at) {
@@ -128,7 +141,7 @@ void use_write_ahead_log(sqlite3* db, BusyWait& wait) {
     // FULL: in write-ahead-log mode a commit is one append to the log and one
     // sync of it, and a call that returned has its change on the disk. (NORMAL
     // would skip that sync and lose the last commits to a power cut.)
-    (void)execute(db, "PRAGMA synchronous = FULL");
+    (void)execute(db, kSyncedCommits);
     sqlite3_wal_hook(db, checkpoint_after_commit, &wait);
     wait.next_restart_at = kRestartFrames;
     if (sqlite3_db_readonly(db, "main") != 0) return;
@@ -136,6 +149,15 @@ void use_write_ahead_log(sqlite3* db, BusyWait& wait) {
     if (file == nullptr || *file == '\0') return;  // in memory, or a private temporary file
     (void)execute(db, "PRAGMA journal_mode = WAL");
     (void)execute(db, kJournalSizeLimit);
+}
+
+bool uses_write_ahead_log(sqlite3* db) {
+    auto statement = Statement::prepare(db, "PRAGMA journal_mode", RuntimeError::Kind::Storage);
+    if (!statement) return false;
+    auto row = statement->step();
+    if (!row || !row.value()) return false;
+    const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(statement->get(), 0));
+    return mode != nullptr && std::string_view(mode) == "wal";
 }
 
 }  // namespace quenlith_sqlite

@@ -26,7 +26,20 @@ namespace quenlith_sqlite {
 inline constexpr const char* kPageCacheSetting = "PRAGMA cache_size = -8192";
 inline constexpr const char* kSweepPageCacheSetting = "PRAGMA cache_size = -65536";
 
-// The state of a connection's busy wait; it must outlive the connection.
+class LogCopier;
+
+// Commits synced to the disk before they return, and commits that are not
+// (see use_write_ahead_log and the sweep).
+inline constexpr const char* kSyncedCommits = "PRAGMA synchronous = FULL";
+inline constexpr const char* kUnsyncedCommits = "PRAGMA synchronous = NORMAL";
+
+// While a sweep writes, the log may grow to about this many frames (64 MiB of
+// 4 KiB pages) before the sweep waits for its copier to catch up, so that
+// the log starts over; at twice that the sweep's own commits restart it.
+inline constexpr int kSweepLogFrames = 16000;
+
+// The state of a connection's busy wait and of its share of the log's
+// upkeep; it must outlive the connection.
 struct BusyWait {
     explicit BusyWait(std::chrono::milliseconds limit) noexcept : timeout(limit) {}
 
@@ -37,6 +50,12 @@ struct BusyWait {
     std::chrono::steady_clock::time_point started;
     // The log size (in frames) at which the next restarting checkpoint is tried.
     int next_restart_at = 0;
+    // The log size after this connection's last commit.
+    int log_frames = 0;
+    // Set while this connection sweeps: it keeps the log small for everyone,
+    // through `log_copier` when it has one, by its own checkpoints otherwise.
+    bool sweeping = false;
+    LogCopier* log_copier = nullptr;
 };
 
 struct DbCloser {
@@ -66,5 +85,8 @@ using DbHandle = std::unique_ptr<sqlite3, DbCloser>;
 // mode now (a read-only directory, another connection busy past the wait)
 // keeps its rollback journal, and the next opening tries again.
 void use_write_ahead_log(sqlite3* db, BusyWait& wait);
+
+// Whether the file of `db` is in write-ahead-log mode.
+[[nodiscard]] bool uses_write_ahead_log(sqlite3* db);
 
 }  // namespace quenlith_sqlite

@@ -78,6 +78,19 @@ Result<SweepLock> SweepLock::take(const std::string& database, std::chrono::mill
     }
 }
 
+bool SweepLock::is_held(const char* database) noexcept {
+    if (database == nullptr || *database == '\0') return false;
+    try {
+        const Descriptor fd(::open((std::string(database) + "-sweep").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (fd.get() < 0) return false;
+        // A shared lock is granted unless a sweep holds the exclusive one;
+        // closing the descriptor lets go of it at once.
+        return ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    } catch (...) {  // no memory for the name: as if no sweep ran
+        return false;
+    }
+}
+
 SweepLock::SweepLock(SweepLock&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
 

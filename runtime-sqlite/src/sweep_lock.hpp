@@ -27,6 +27,10 @@ public:
     [[nodiscard]] static quenlith_core::error::Result<SweepLock> take(const std::string& database,
                                                                       std::chrono::milliseconds wait);
 
+    // Whether another connection (of this process or another) holds the
+    // lock of `database` now. A lock file left by a killed sweep is not held.
+    [[nodiscard]] static bool is_held(const char* database) noexcept;
+
     SweepLock(SweepLock&& other) noexcept;
     SweepLock& operator=(SweepLock&&) = delete;
     SweepLock(const SweepLock&) = delete;
