@@ -5,8 +5,8 @@
 One process sweeps a large store while a second process, an agent, records
 one event and runs one query every 10 ms on the same file. The agent's calls
 during the sweep are timed; the script reports their p50, p99 and maximum,
-the number that failed (it should be 0), the sweep's own time and how many
-records went in while the sweep ran.
+the number that failed (it should be 0), the sweep's own time, how many
+records went in while the sweep ran and how large the write-ahead log grew.
 
 The store (by default 2.5M events, about 1.0M of them live, as in
 `benchmarks/dataset.py`) is built once into `--base` (default: in --tmpdir,
@@ -58,11 +58,13 @@ def build_base(path: str, events: int) -> None:
 
 def agent(path: str, stop: str, out: str) -> None:
     """The second process: one record and one query every INTERVAL until
-    `stop` exists; writes every call's start, duration, kind and error."""
+    `stop` exists; writes every call's start, duration, kind and error, and
+    the size of the write-ahead log at each step."""
     from quenlith import Runtime
 
     rt = Runtime(path)
     calls: list[tuple[float, float, str, str]] = []
+    log_sizes: list[tuple[float, int]] = []
     queries = [
         lambda: rt.query("checksum", limit=20),
         lambda: rt.query(source="agent-3", limit=20),
@@ -84,10 +86,14 @@ def agent(path: str, stop: str, out: str) -> None:
             except RuntimeError as failure:
                 error = str(failure)
             calls.append((begun, time.monotonic() - begun, kind, error))
+        try:
+            log_sizes.append((time.monotonic(), os.path.getsize(path + "-wal")))
+        except OSError:
+            pass
         tick += 1
         time.sleep(max(0.0, INTERVAL - (time.monotonic() - started)))
     with open(out, "w", encoding="utf-8") as file:
-        json.dump(calls, file)
+        json.dump({"calls": calls, "log_sizes": log_sizes}, file)
 
 
 def run(base: str, tmpdir: str) -> dict:
@@ -121,7 +127,8 @@ def run(base: str, tmpdir: str) -> dict:
         if child.stdout is not None:
             child.stdout.close()
     with open(calls_file, encoding="utf-8") as file:
-        calls = json.load(file)
+        seen = json.load(file)
+    calls = seen["calls"]
     during = [c for c in calls if sweep_started <= c[0] <= sweep_ended]
     figures: dict = {
         "live_memories": live,
@@ -130,6 +137,7 @@ def run(base: str, tmpdir: str) -> dict:
         "agent_calls_during_sweep": len(during),
         "failed": sum(1 for c in calls if c[3]),
         "errors": sorted({c[3] for c in calls if c[3]})[:5],
+        "largest_log_mib": round(max((size for at, size in seen["log_sizes"] if at >= sweep_started), default=0) / 2**20, 1),
     }
     for kind in ("record", "query", "all"):
         durations = [c[1] * 1000 for c in during if kind in ("all", c[2])]

@@ -189,6 +189,7 @@ public:
         const std::lock_guard<std::mutex> lock(mutex_);
         return busy_wait_->log_frames;
     }
+    [[nodiscard]] BusyWait& busy_wait() noexcept { return *busy_wait_; }
 
     // One of the fixed statements above, prepared on first use.
     [[nodiscard]] Result<StatementLease> cached(std::string_view sql, Kind kind = Kind::Storage) {
@@ -465,43 +466,31 @@ private:
 };
 
 // While a sweep writes, its commits hand the log's pages to a copier thread
-// (log_copier.hpp), and only the slices that may be the last are synced at
-// their commit. In write-ahead-log mode a commit that is not synced can be
-// lost to a power cut, but the file stays whole (SQLite's synchronous
-// NORMAL): losing slices is what a sweep stopped part-way leaves anyway,
-// every memory keeping old or new values, and the sync of the last slice
-// makes every slice before it durable too, before the sweep returns.
+// (log_copier.hpp), and the sweep itself starts the log over whenever it has
+// grown past its bound.
 class SweepLogUpkeep {
 public:
     explicit SweepLogUpkeep(Connection& conn) : conn_(conn) {
-        conn_.locked([&](Connection& locked) { in_log_mode_ = uses_write_ahead_log(locked.db()); });
-        if (in_log_mode_) copier_ = LogCopier::start(conn_.sweep_lock_name());
+        bool in_log_mode = false;
+        conn_.locked([&](Connection& locked) { in_log_mode = uses_write_ahead_log(locked.db()); });
+        if (in_log_mode) copier_ = LogCopier::start(conn_.sweep_lock_name());
         conn_.set_log_upkeep(true, copier_.get());
     }
-    ~SweepLogUpkeep() {
-        conn_.set_log_upkeep(false, nullptr);
-        try {
-            conn_.locked([](Connection& locked) { (void)execute(locked.db(), kSyncedCommits); });
-        } catch (...) {  // an abandoned lock: the next operation reports it
-        }
-    }
+    ~SweepLogUpkeep() { conn_.set_log_upkeep(false, nullptr); }
     SweepLogUpkeep(const SweepLogUpkeep&) = delete;
     SweepLogUpkeep& operator=(const SweepLogUpkeep&) = delete;
 
-    // Before a slice, holding no lock: lets the copier catch up once the log
-    // has grown past its bound, so that the slice starts the log over.
+    // Before a slice, holding no lock: once the log has grown past its bound,
+    // waits for the copier to copy all of it, then starts it over (waiting
+    // briefly for the readers of the moment, as every connection does).
     void make_room() {
-        if (copier_ && conn_.log_frames() >= kSweepLogFrames) copier_->catch_up();
-    }
-    // Before a slice's transaction begins.
-    [[nodiscard]] Result<void> set_sync(Connection& conn, bool may_be_last) const {
-        if (!in_log_mode_) return {};
-        return execute(conn.db(), may_be_last ? kSyncedCommits : kUnsyncedCommits);
+        if (conn_.log_frames() < kSweepLogFrames) return;
+        if (copier_) copier_->catch_up();
+        conn_.locked([](Connection& locked) { restart_log(locked.db(), locked.busy_wait()); });
     }
 
 private:
     Connection& conn_;
-    bool in_log_mode_ = false;
     std::unique_ptr<LogCopier> copier_;
 };
 
@@ -715,8 +704,6 @@ Result<SweepResult> SqliteRuntime::sweep(const std::function<bool(const SweepRes
     for (;;) {
         upkeep.make_room();
         auto finished = conn_->locked([&](Connection& conn) -> Result<bool> {
-            const bool may_be_last = next == rescored.size() || rescored[next].tile == rescored.back().tile;
-            if (auto set = upkeep.set_sync(conn, may_be_last); !set) return fail(std::move(set).error());
             auto transaction = Transaction::begin(conn.db());
             if (!transaction) return fail(std::move(transaction).error());
             // Rowids, the keys the memories are written back under, are only

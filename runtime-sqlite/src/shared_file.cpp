@@ -43,18 +43,11 @@ int checkpoint_after_commit(void* context, sqlite3* db, const char* schema, int 
     if (frames < kPassiveFrames) return SQLITE_OK;
     if (wait.log_copier != nullptr) {
         wait.log_copier->committed();
-        if (frames < 2 * kSweepLogFrames) return SQLITE_OK;
-    } else if (!wait.sweeping && SweepLock::is_held(sqlite3_db_filename(db, schema))) {
         return SQLITE_OK;
-    } else {
-        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     }
-    if (frames >= wait.next_restart_at) {
-        wait.cap = kRestartWait;
-        const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
-        wait.cap.reset();
-        wait.next_restart_at = rc == SQLITE_OK ? kRestartFrames : frames + kRestartFrames / 4;
-    }
+    if (!wait.sweeping && SweepLock::is_held(sqlite3_db_filename(db, schema))) return SQLITE_OK;
+    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (frames >= wait.next_restart_at && !wait.sweeping) restart_log(db, wait);
     // The commit has happened whatever the checkpoint did: an error here
     // would make the committed statement report a failure.
     return SQLITE_OK;
@@ -141,7 +134,7 @@ void use_write_ahead_log(sqlite3* db, BusyWait& wait) {
     // FULL: in write-ahead-log mode a commit is one append to the log and one
     // sync of it, and a call that returned has its change on the disk. (NORMAL
     // would skip that sync and lose the last commits to a power cut.)
-    (void)execute(db, kSyncedCommits);
+    (void)execute(db, "PRAGMA synchronous = FULL");
     sqlite3_wal_hook(db, checkpoint_after_commit, &wait);
     wait.next_restart_at = kRestartFrames;
     if (sqlite3_db_readonly(db, "main") != 0) return;
@@ -149,6 +142,19 @@ void use_write_ahead_log(sqlite3* db, BusyWait& wait) {
     if (file == nullptr || *file == '\0') return;  // in memory, or a private temporary file
     (void)execute(db, "PRAGMA journal_mode = WAL");
     (void)execute(db, kJournalSizeLimit);
+}
+
+void restart_log(sqlite3* db, BusyWait& wait) noexcept {
+    wait.cap = kRestartWait;
+    const int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    wait.cap.reset();
+    if (rc != SQLITE_OK) {
+        wait.next_restart_at = wait.log_frames + kRestartFrames / 4;
+        return;
+    }
+    // The next commit writes the log from its start.
+    wait.next_restart_at = kRestartFrames;
+    wait.log_frames = 0;
 }
 
 bool uses_write_ahead_log(sqlite3* db) {

@@ -28,14 +28,9 @@ inline constexpr const char* kSweepPageCacheSetting = "PRAGMA cache_size = -6553
 
 class LogCopier;
 
-// Commits synced to the disk before they return, and commits that are not
-// (see use_write_ahead_log and the sweep).
-inline constexpr const char* kSyncedCommits = "PRAGMA synchronous = FULL";
-inline constexpr const char* kUnsyncedCommits = "PRAGMA synchronous = NORMAL";
-
 // While a sweep writes, the log may grow to about this many frames (64 MiB of
-// 4 KiB pages) before the sweep waits for its copier to catch up, so that
-// the log starts over; at twice that the sweep's own commits restart it.
+// 4 KiB pages, a few slices) before the sweep lets its copier catch up and
+// starts the log over.
 inline constexpr int kSweepLogFrames = 16000;
 
 // The state of a connection's busy wait and of its share of the log's
@@ -85,6 +80,11 @@ using DbHandle = std::unique_ptr<sqlite3, DbCloser>;
 // mode now (a read-only directory, another connection busy past the wait)
 // keeps its rollback journal, and the next opening tries again.
 void use_write_ahead_log(sqlite3* db, BusyWait& wait);
+
+// Copies the whole log into the database file and starts it over, waiting
+// briefly for the readers of the moment (not for the whole busy wait: other
+// writers wait meanwhile). Tried again later when readers stay.
+void restart_log(sqlite3* db, BusyWait& wait) noexcept;
 
 // Whether the file of `db` is in write-ahead-log mode.
 [[nodiscard]] bool uses_write_ahead_log(sqlite3* db);
