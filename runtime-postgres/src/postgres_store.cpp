@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "json_text.hpp"
+#include "pin_rules.hpp"
 #include "candidates.hpp"
 #include "ranking.hpp"
 #include "stop_words.hpp"
@@ -260,8 +261,6 @@ constexpr const char* kReadOnly = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ON
 constexpr std::uint64_t kDefaultQueryLimit = 20;
 constexpr auto kMaxRows = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 constexpr std::size_t kMaxQueryWords = 64;
-// An unpinned memory's decay restarts at most this far from now.
-constexpr double kMaxShiftHours = 24.0 * 365.0 * 1000.0;
 constexpr std::size_t kSweepBatch = 5000;
 
 RuntimeError storage(std::string detail) { return RuntimeError::storage(std::move(detail)); }
@@ -480,14 +479,7 @@ Params insert_params(const Event& event, double salience, MemoryTier tier, std::
 }
 
 // ---------------------------------------------------------------------------
-// Pins (as the SQLite store's pins.cpp)
-
-struct PinEntry {
-    bool pinned = false;
-    std::optional<MemoryTier> floor;
-    std::optional<double> held_salience;
-    std::optional<UtcDateTime> decay_from;
-};
+// Pins (the rules: pin_rules.hpp)
 
 std::optional<MemoryTier> stored_tier(const Rows& rows, int row, int column) {
     if (rows.null(row, column)) return std::nullopt;
@@ -501,32 +493,6 @@ std::optional<UtcDateTime> stored_instant(const Rows& rows, int row, int column)
     auto instant = quenlith_types::parse_rfc3339(rows.text(row, column), quenlith_types::YearForm::FourDigitsOrSigned);
     if (!instant) return std::nullopt;
     return instant.value();
-}
-
-bool ranks_below(MemoryTier tier, MemoryTier floor) { return static_cast<int>(tier) > static_cast<int>(floor); }
-
-// What a sweep gives one memory: the formula's salience from the instant
-// its decay runs from, never below what a pin holds.
-std::pair<double, MemoryTier> rescore(const Event& event, std::uint32_t occurrence_count,
-                                      const std::optional<PinEntry>& entry, const HeuristicScorer& scorer,
-                                      const RuntimePolicy& policy) {
-    if (!entry) {
-        const double salience = scorer.score(event, occurrence_count);
-        return {salience, policy.tier_for(salience)};
-    }
-    double salience = 0.0;
-    if (entry->decay_from) {
-        Event redated = event;
-        redated.timestamp = *entry->decay_from;
-        salience = scorer.score(redated, occurrence_count);
-    } else {
-        salience = scorer.score(event, occurrence_count);
-    }
-    if (!entry->pinned) return {salience, policy.tier_for(salience)};
-    if (entry->held_salience && !(salience >= *entry->held_salience)) salience = *entry->held_salience;
-    MemoryTier tier = policy.tier_for(salience);
-    if (entry->floor && ranks_below(tier, *entry->floor)) tier = *entry->floor;
-    return {salience, tier};
 }
 
 // What pinning and unpinning need of one memory.
@@ -565,12 +531,6 @@ Result<std::optional<Current>> read_current(Connection& conn, const std::string&
     current.decay_from = stored_instant(*rows, 0, 6);
     current.pinned = rows->flag(0, 7);
     return std::optional<Current>(std::move(current));
-}
-
-UtcDateTime shifted(UtcDateTime instant, double hours) {
-    const double clamped = std::clamp(hours, -kMaxShiftHours, kMaxShiftHours);
-    instant.seconds += static_cast<std::int64_t>(std::llround(clamped * 3600.0));
-    return instant;
 }
 
 // ---------------------------------------------------------------------------
@@ -1046,9 +1006,9 @@ Result<SweepResult> PostgresStore::sweep(const std::function<bool(const SweepRes
                 event.kind = kind.value();
                 event.importance = importance.value();
 
-                std::optional<PinEntry> entry;
+                std::optional<quenlith_core::pins::PinState> entry;
                 if (!rows->null(row, 7)) {
-                    PinEntry pin;
+                    quenlith_core::pins::PinState pin;
                     pin.pinned = rows->flag(row, 7);
                     pin.floor = stored_tier(*rows, row, 8);
                     if (!rows->null(row, 9)) {
@@ -1057,8 +1017,8 @@ Result<SweepResult> PostgresStore::sweep(const std::function<bool(const SweepRes
                     pin.decay_from = stored_instant(*rows, row, 10);
                     if (pin.pinned || pin.decay_from) entry = pin;
                 }
-                const auto [salience, tier] = rescore(event, static_cast<std::uint32_t>(occurrences.value()), entry,
-                                                      scorer_, policy_);
+                const auto [salience, tier] = quenlith_core::pins::rescore(
+                    event, static_cast<std::uint32_t>(occurrences.value()), entry ? &*entry : nullptr, scorer_, policy_);
                 count_move(result, old_tier.value(), tier);
                 ++result.total_processed;
                 // A memory whose values stay the same is not written again.
@@ -1293,80 +1253,75 @@ Result<std::optional<std::vector<MemoryDetail>>> PostgresStore::lineage(const qu
     });
 }
 
+namespace {
+
+// Pinning and unpinning: `change` runs on the memory of `id` in one
+// transaction, its row locked; the memory as it then stands is returned, or
+// nothing when no memory has the id.
+Result<std::optional<MemoryDetail>> change_pin(
+    Connection& conn, const quenlith_types::Uuid& id,
+    const std::function<Result<void>(const std::string& text, Current& memory)>& change) {
+    const std::string text = id.to_hyphenated();
+    {
+        auto transaction = Transaction::begin(conn);
+        if (!transaction) return fail(std::move(transaction).error());
+        auto current = read_current(conn, text);
+        if (!current) return fail(std::move(current).error());
+        if (!current.value()) return std::optional<MemoryDetail>();
+        if (auto changed = change(text, **current); !changed) return fail(std::move(changed).error());
+        if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
+    }
+    auto linked = read_linked(conn, text);
+    if (!linked) return fail(std::move(linked).error());
+    if (!linked.value()) return std::optional<MemoryDetail>();
+    return std::optional<MemoryDetail>(std::move(linked.value()->detail));
+}
+
+// Runs a statement whose rows are not wanted.
+Result<void> run_only(Connection& conn, std::string_view sql, const Params& params) {
+    auto rows = conn.run(sql, params);
+    if (!rows) return fail(std::move(rows).error());
+    return {};
+}
+
+}  // namespace
+
 Result<std::optional<MemoryDetail>> PostgresStore::pin(const quenlith_types::Uuid& id) const {
-    return conn_->with([&](Connection& conn) -> Result<std::optional<MemoryDetail>> {
-        const std::string text = id.to_hyphenated();
-        {
-            auto transaction = Transaction::begin(conn);
-            if (!transaction) return fail(std::move(transaction).error());
-            auto current = read_current(conn, text);
-            if (!current) return fail(std::move(current).error());
-            if (!current.value()) return std::optional<MemoryDetail>();
-            Current& memory = **current;
-            if (!memory.pinned) {
-                std::optional<std::string> decay_from;
-                if (memory.tier == MemoryTier::Forgotten) {
-                    // Brought back as if recorded now: scored at age zero, and
-                    // decaying from now once unpinned.
-                    const UtcDateTime now = scorer_.clock->now();
-                    memory.event.timestamp = now;
-                    memory.salience = scorer_.score_at(memory.event, memory.occurrence_count, now);
-                    memory.tier = policy_.tier_for(memory.salience);
-                    auto written = conn.run(
-                        kWriteMemory,
-                        Params().real(memory.salience).text(quenlith_types::to_text(memory.tier)).text(text));
-                    if (!written) return fail(std::move(written).error());
-                    decay_from = quenlith_types::format_rfc3339(now);
-                }
-                Params pin;
-                pin.text(text).text(quenlith_types::to_text(memory.tier)).real(memory.salience);
-                if (decay_from) {
-                    pin.text(*decay_from);
-                } else {
-                    pin.null();
-                }
-                if (auto pinned = conn.run(kPin, pin); !pinned) return fail(std::move(pinned).error());
+    return conn_->with([&](Connection& conn) {
+        return change_pin(conn, id, [&](const std::string& text, Current& memory) -> Result<void> {
+            if (memory.pinned) return {};
+            std::optional<UtcDateTime> decay_from;
+            if (memory.tier == MemoryTier::Forgotten) {
+                const auto revived =
+                    quenlith_core::pins::revive(memory.event, memory.occurrence_count, scorer_, policy_);
+                memory.salience = revived.salience;
+                memory.tier = revived.tier;
+                decay_from = revived.decay_from;
+                auto written = run_only(
+                    conn, kWriteMemory,
+                    Params().real(memory.salience).text(quenlith_types::to_text(memory.tier)).text(text));
+                if (!written) return written;
             }
-            if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
-        }
-        auto linked = read_linked(conn, text);
-        if (!linked) return fail(std::move(linked).error());
-        if (!linked.value()) return std::optional<MemoryDetail>();
-        return std::optional<MemoryDetail>(std::move(linked.value()->detail));
+            Params pin;
+            pin.text(text).text(quenlith_types::to_text(memory.tier)).real(memory.salience);
+            if (decay_from) {
+                pin.text(quenlith_types::format_rfc3339(*decay_from));
+            } else {
+                pin.null();
+            }
+            return run_only(conn, kPin, pin);
+        });
     });
 }
 
 Result<std::optional<MemoryDetail>> PostgresStore::unpin(const quenlith_types::Uuid& id) const {
-    return conn_->with([&](Connection& conn) -> Result<std::optional<MemoryDetail>> {
-        const std::string text = id.to_hyphenated();
-        {
-            auto transaction = Transaction::begin(conn);
-            if (!transaction) return fail(std::move(transaction).error());
-            auto current = read_current(conn, text);
-            if (!current) return fail(std::move(current).error());
-            if (!current.value()) return std::optional<MemoryDetail>();
-            const Current& memory = **current;
-            if (memory.pinned) {
-                // The decay restarts from the salience held now: the instant from
-                // which the formula gives that salience today becomes the origin.
-                const UtcDateTime now = scorer_.clock->now();
-                Event fresh = memory.event;
-                fresh.timestamp = now;
-                const double at_zero_age = scorer_.score_at(fresh, memory.occurrence_count, now);
-                UtcDateTime origin = memory.decay_from.value_or(memory.event.timestamp);
-                if (memory.salience > 0.0 && at_zero_age > 0.0 && std::isfinite(memory.salience) &&
-                    std::isfinite(at_zero_age)) {
-                    origin = shifted(now, scorer_.policy.half_life_hours * std::log2(memory.salience / at_zero_age));
-                }
-                auto released = conn.run(kUnpin, Params().text(text).text(quenlith_types::format_rfc3339(origin)));
-                if (!released) return fail(std::move(released).error());
-            }
-            if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
-        }
-        auto linked = read_linked(conn, text);
-        if (!linked) return fail(std::move(linked).error());
-        if (!linked.value()) return std::optional<MemoryDetail>();
-        return std::optional<MemoryDetail>(std::move(linked.value()->detail));
+    return conn_->with([&](Connection& conn) {
+        return change_pin(conn, id, [&](const std::string& text, Current& memory) -> Result<void> {
+            if (!memory.pinned) return {};
+            const UtcDateTime origin = quenlith_core::pins::decay_origin_when_unpinned(
+                memory.event, memory.occurrence_count, memory.salience, memory.decay_from, scorer_);
+            return run_only(conn, kUnpin, Params().text(text).text(quenlith_types::format_rfc3339(origin)));
+        });
     });
 }
 

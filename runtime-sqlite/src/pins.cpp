@@ -54,10 +54,6 @@ constexpr std::string_view kUnpin =
     "UPDATE memory_pins SET pinned = 0, floor_tier = NULL, held_salience = NULL, decay_from = ?2 WHERE event_id = ?1";
 constexpr std::string_view kReadBook = "SELECT event_id, pinned, floor_tier, held_salience, decay_from FROM memory_pins";
 
-// An unpinned memory's decay restarts at most this far from now, so that an
-// extreme salience cannot name an instant the timestamp form cannot hold.
-constexpr double kMaxShiftHours = 24.0 * 365.0 * 1000.0;
-
 RuntimeError storage(std::string detail) { return RuntimeError::storage(std::move(detail)); }
 
 template <class... Values>
@@ -136,14 +132,6 @@ Result<std::optional<Current>> read_current(sqlite3* db, std::string_view id) {
     return std::optional<Current>(std::move(current));
 }
 
-UtcDateTime shifted(UtcDateTime instant, double hours) {
-    const double clamped = std::clamp(hours, -kMaxShiftHours, kMaxShiftHours);
-    instant.seconds += static_cast<std::int64_t>(std::llround(clamped * 3600.0));
-    return instant;
-}
-
-bool ranks_below(MemoryTier tier, MemoryTier floor) { return static_cast<int>(tier) > static_cast<int>(floor); }
-
 }  // namespace
 
 Result<bool> table_exists(sqlite3* db) {
@@ -182,17 +170,14 @@ Result<bool> pin(sqlite3* db, std::string_view id, const quenlith_core::salience
 
     std::optional<std::string> decay_from;
     if (memory.tier == MemoryTier::Forgotten) {
-        // Brought back as if recorded now: scored at age zero, and decaying
-        // from now once unpinned.
-        const UtcDateTime now = scorer.clock->now();
-        memory.event.timestamp = now;
-        memory.salience = scorer.score_at(memory.event, memory.occurrence_count, now);
-        memory.tier = policy.tier_for(memory.salience);
+        const auto revived = quenlith_core::pins::revive(memory.event, memory.occurrence_count, scorer, policy);
+        memory.salience = revived.salience;
+        memory.tier = revived.tier;
         if (auto written = run(db, kWriteMemory, memory.salience, quenlith_types::to_text(memory.tier), id);
             !written) {
             return fail(std::move(written).error());
         }
-        decay_from = quenlith_types::format_rfc3339(now);
+        decay_from = quenlith_types::format_rfc3339(revived.decay_from);
     }
     const std::string floor(quenlith_types::to_text(memory.tier));
     auto pinned = decay_from ? run(db, kPin, id, floor, memory.salience, *decay_from)
@@ -222,16 +207,8 @@ Result<bool> unpin(sqlite3* db, std::string_view id, const quenlith_core::salien
     const Current& memory = **current;
     if (!memory.pinned) return true;
 
-    // The decay restarts from the salience held now: the instant from which
-    // the formula gives that salience today becomes the memory's origin.
-    const UtcDateTime now = scorer.clock->now();
-    quenlith_types::Event fresh = memory.event;
-    fresh.timestamp = now;
-    const double at_zero_age = scorer.score_at(fresh, memory.occurrence_count, now);
-    UtcDateTime origin = memory.decay_from.value_or(memory.event.timestamp);
-    if (memory.salience > 0.0 && at_zero_age > 0.0 && std::isfinite(memory.salience) && std::isfinite(at_zero_age)) {
-        origin = shifted(now, scorer.policy.half_life_hours * std::log2(memory.salience / at_zero_age));
-    }
+    const UtcDateTime origin = quenlith_core::pins::decay_origin_when_unpinned(
+        memory.event, memory.occurrence_count, memory.salience, memory.decay_from, scorer);
     if (auto released = run(db, kUnpin, id, quenlith_types::format_rfc3339(origin)); !released) {
         return fail(std::move(released).error());
     }
@@ -258,7 +235,7 @@ Result<PinBook> PinBook::load(sqlite3* db) {
         sqlite3_stmt* stmt = statement->get();
         auto id = column::text(stmt, 0);
         if (!id) continue;  // a row another program wrote badly names no memory
-        Entry entry;
+        quenlith_core::pins::PinState entry;
         entry.pinned = column::flag(stmt, 1);
         entry.floor = stored_tier(stmt, 2);
         if (sqlite3_column_type(stmt, 3) != SQLITE_NULL) {
@@ -275,24 +252,8 @@ Rescored PinBook::rescore(const quenlith_types::ScoredMemory& memory,
                           const quenlith_core::salience::HeuristicScorer& scorer,
                           const quenlith_core::policy::RuntimePolicy& policy) const {
     const auto found = entries_.empty() ? entries_.end() : entries_.find(memory.event.id.to_hyphenated());
-    if (found == entries_.end()) {
-        const double salience = scorer.score(memory.event, memory.occurrence_count);
-        return {salience, policy.tier_for(salience)};
-    }
-    const Entry& entry = found->second;
-    double salience = 0.0;
-    if (entry.decay_from) {
-        quenlith_types::Event redated = memory.event;
-        redated.timestamp = *entry.decay_from;
-        salience = scorer.score(redated, memory.occurrence_count);
-    } else {
-        salience = scorer.score(memory.event, memory.occurrence_count);
-    }
-    if (!entry.pinned) return {salience, policy.tier_for(salience)};
-    if (entry.held_salience && !(salience >= *entry.held_salience)) salience = *entry.held_salience;
-    MemoryTier tier = policy.tier_for(salience);
-    if (entry.floor && ranks_below(tier, *entry.floor)) tier = *entry.floor;
-    return {salience, tier};
+    const quenlith_core::pins::PinState* pin = found == entries_.end() ? nullptr : &found->second;
+    return quenlith_core::pins::rescore(memory.event, memory.occurrence_count, pin, scorer, policy);
 }
 
 }  // namespace quenlith_sqlite::pins

@@ -1,8 +1,5 @@
 #pragma once
-// Pinning: a pinned memory is never demoted or forgotten by a sweep. It
-// keeps at least the tier and the salience it had when pinned; pinning a
-// forgotten memory first scores it as if it were recorded now. Unpinning
-// lets it decay again from the salience it holds at that moment.
+// Pinning in a store file (what a pin means: pin_rules.hpp).
 //
 // The state lives in its own table, `memory_pins`, created by the first pin:
 // a file nobody pinned in is unchanged, and earlier versions, which do not
@@ -19,6 +16,7 @@
 #include <sqlite3.h>
 
 #include "error.hpp"
+#include "pin_rules.hpp"
 #include "policy.hpp"
 #include "quenlith_types.hpp"
 #include "salience.hpp"
@@ -48,10 +46,7 @@ using quenlith_core::error::Result;
                                      double salience);
 
 // What a sweep gives one memory.
-struct Rescored {
-    double salience;
-    quenlith_types::MemoryTier tier;
-};
+using Rescored = quenlith_core::pins::Scored;
 
 // The pin table as one sweep sees it, read once before the sweep's loop.
 class PinBook {
@@ -65,13 +60,7 @@ public:
                                    const quenlith_core::policy::RuntimePolicy& policy) const;
 
 private:
-    struct Entry {
-        bool pinned = false;
-        std::optional<quenlith_types::MemoryTier> floor;
-        std::optional<double> held_salience;
-        std::optional<quenlith_types::UtcDateTime> decay_from;
-    };
-    std::unordered_map<std::string, Entry> entries_;  // by event id text
+    std::unordered_map<std::string, quenlith_core::pins::PinState> entries_;  // by event id text
 };
 
 }  // namespace quenlith_sqlite::pins
