@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,6 +82,36 @@ public:
 
 private:
     const CallerLock& lock_;
+};
+
+// The mutex of a store's connection, one operation at a time. An operation
+// that leaves by an exception other than std::bad_alloc may have left the
+// connection in an undefined state, so the lock counts as abandoned from then
+// on. (std::bad_alloc is left out: every write runs inside a transaction that
+// the unwinding rolls back.)
+class OperationLock {
+public:
+    template <class F>
+    auto run(F&& operation) -> decltype(operation()) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (abandoned_) {
+            throw quenlith_types::InternalFault("the store's lock was abandoned by an earlier internal fault");
+        }
+        try {
+            return operation();
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (...) {
+            abandoned_ = true;
+            throw;
+        }
+    }
+    // For state that stays sound whatever an operation left behind.
+    [[nodiscard]] std::mutex& mutex() noexcept { return mutex_; }
+
+private:
+    std::mutex mutex_;
+    bool abandoned_ = false;
 };
 
 // How a store is opened.

@@ -121,19 +121,10 @@ public:
     template <class F>
     auto with(F&& operation) -> decltype(operation(std::declval<Connection&>())) {
         const CallerStepsAside aside(caller_lock_);
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (abandoned_) {
-            throw quenlith_types::InternalFault("the store's lock was abandoned by an earlier internal fault");
-        }
-        try {
+        return lock_.run([&]() -> decltype(operation(*this)) {
             if (auto ready = ensure_connected(); !ready) return quenlith_types::fail(std::move(ready).error());
             return operation(*this);
-        } catch (const std::bad_alloc&) {
-            throw;
-        } catch (...) {
-            abandoned_ = true;
-            throw;
-        }
+        });
     }
 
     // Runs one of the store's fixed statements (its text a constant, whose
@@ -176,8 +167,7 @@ private:
     [[nodiscard]] RuntimeError failure(const PGresult* result, Kind kind) const;
     [[nodiscard]] std::string clean(std::string message) const;
 
-    std::mutex mutex_;
-    bool abandoned_ = false;
+    quenlith_core::store::OperationLock lock_;
     CallerLock caller_lock_;
     std::chrono::milliseconds busy_timeout_;
     codec::Location location_;

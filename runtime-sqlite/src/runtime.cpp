@@ -131,10 +131,7 @@ constexpr std::int64_t kSourceSortCap = 4000;
 }  // namespace
 
 // The one connection of a store, behind its mutex, with its cache of
-// prepared statements. An operation that leaves by an exception other than
-// std::bad_alloc may have left the connection in an undefined state, so the
-// lock counts as abandoned from then on. (std::bad_alloc is left out: every
-// write runs inside a transaction that the unwinding rolls back.)
+// prepared statements.
 class Connection {
 public:
     Connection(DbHandle db, std::unique_ptr<BusyWait> busy_wait, CallerLock caller_lock)
@@ -155,18 +152,7 @@ public:
     // One step of an operation that has already let go of the caller's lock.
     template <class F>
     auto locked(F&& operation) -> decltype(operation(std::declval<Connection&>())) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (abandoned_) {
-            throw quenlith_types::InternalFault("the store's lock was abandoned by an earlier internal fault");
-        }
-        try {
-            return operation(*this);
-        } catch (const std::bad_alloc&) {
-            throw;
-        } catch (...) {
-            abandoned_ = true;
-            throw;
-        }
+        return lock_.run([&] { return operation(*this); });
     }
 
     [[nodiscard]] sqlite3* db() const noexcept { return db_.get(); }
@@ -181,12 +167,12 @@ public:
     // lock was abandoned, so that the commit hook never keeps a copier that
     // is gone.
     void set_log_upkeep(bool sweeping, LogCopier* copier) noexcept {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const std::lock_guard<std::mutex> lock(lock_.mutex());
         busy_wait_->sweeping = sweeping;
         busy_wait_->log_copier = copier;
     }
     [[nodiscard]] int log_frames() {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const std::lock_guard<std::mutex> lock(lock_.mutex());
         return busy_wait_->log_frames;
     }
     [[nodiscard]] BusyWait& busy_wait() noexcept { return *busy_wait_; }
@@ -227,8 +213,7 @@ private:
     };
     static constexpr std::size_t kRecentQueries = 16;
 
-    std::mutex mutex_;
-    bool abandoned_ = false;
+    quenlith_core::store::OperationLock lock_;
     CallerLock caller_lock_;
     std::string sweep_lock_name_;
     std::unique_ptr<BusyWait> busy_wait_;  // outlives db_, whose busy handler uses it
