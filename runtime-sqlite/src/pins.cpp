@@ -248,12 +248,12 @@ Result<PinBook> PinBook::load(sqlite3* db) {
     return book;
 }
 
-Rescored PinBook::rescore(const quenlith_types::ScoredMemory& memory,
+Rescored PinBook::rescore(const quenlith_types::Event& event, std::uint32_t occurrence_count,
                           const quenlith_core::salience::HeuristicScorer& scorer,
                           const quenlith_core::policy::RuntimePolicy& policy) const {
-    const auto found = entries_.empty() ? entries_.end() : entries_.find(memory.event.id.to_hyphenated());
+    const auto found = entries_.empty() ? entries_.end() : entries_.find(event.id.to_hyphenated());
     const quenlith_core::pins::PinState* pin = found == entries_.end() ? nullptr : &found->second;
-    return quenlith_core::pins::rescore(memory.event, memory.occurrence_count, pin, scorer, policy);
+    return quenlith_core::pins::rescore(event, occurrence_count, pin, scorer, policy);
 }
 
 }  // namespace quenlith_sqlite::pins

@@ -55,7 +55,8 @@ public:
 
     // The memory's new salience and tier: the formula's, from the instant
     // its decay runs from, never below what a pin holds.
-    [[nodiscard]] Rescored rescore(const quenlith_types::ScoredMemory& memory,
+    // `event` needs only its id and the fields the formula reads.
+    [[nodiscard]] Rescored rescore(const quenlith_types::Event& event, std::uint32_t occurrence_count,
                                    const quenlith_core::salience::HeuristicScorer& scorer,
                                    const quenlith_core::policy::RuntimePolicy& policy) const;
 

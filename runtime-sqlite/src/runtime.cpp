@@ -4,6 +4,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <initializer_list>
 #include <compare>
 #include <limits>
 #include <list>
@@ -428,24 +429,27 @@ private:
     sqlite3* db_;
 };
 
-// A larger page cache while a sweep writes: the pages one slice of a large
-// store changes stay in memory until its commit, and the pages of the
-// salience indexes stay there between slices. Set back when the sweep ends.
-class SweepPageCache {
+// The connection's settings while a sweep writes (shared_file.hpp), set back
+// when the sweep ends.
+class SweepSettings {
 public:
-    explicit SweepPageCache(Connection& conn) : conn_(conn) { set(kSweepPageCacheSetting); }
-    ~SweepPageCache() {
+    explicit SweepSettings(Connection& conn) : conn_(conn) {
+        set({kSweepPageCacheSetting, kSweepJournalSizeLimit});
+    }
+    ~SweepSettings() {
         try {
-            set(kPageCacheSetting);
+            set({kPageCacheSetting, kJournalSizeLimit});
         } catch (...) {  // an abandoned lock: the next operation reports it
         }
     }
-    SweepPageCache(const SweepPageCache&) = delete;
-    SweepPageCache& operator=(const SweepPageCache&) = delete;
+    SweepSettings(const SweepSettings&) = delete;
+    SweepSettings& operator=(const SweepSettings&) = delete;
 
 private:
-    void set(const char* setting) {
-        conn_.locked([&](Connection& conn) { (void)execute(conn.db(), setting); });
+    void set(std::initializer_list<const char*> settings) {
+        conn_.locked([&](Connection& conn) {
+            for (const char* setting : settings) (void)execute(conn.db(), setting);
+        });
     }
     Connection& conn_;
 };
@@ -664,26 +668,32 @@ Result<SweepResult> SqliteRuntime::sweep(const std::function<bool(const SweepRes
         if (!pin_book) return fail(std::move(pin_book).error());
         auto select = conn.cached(kSweepSelect);
         if (!select) return fail(std::move(select).error());
+        // The fields that rescoring reads, row by row; the others stay empty.
+        quenlith_types::Event event;
         for (;;) {
-            auto row = (*select)->step();
-            if (!row) return fail(std::move(row).error());
-            if (!row.value()) break;
+            auto stepped = (*select)->step();
+            if (!stepped) return fail(std::move(stepped).error());
+            if (!stepped.value()) break;
             sqlite3_stmt* stmt = (*select)->get();
-            auto raw = read_raw_row(stmt);
-            if (!raw) return fail(storage(std::move(raw).error()));
+            auto view = read_row_view(stmt);
+            if (!view) return fail(storage(std::move(view).error()));
+            auto row = into_sweep_row(view.value());
+            if (!row) return fail(std::move(row).error());
+            event.id = row->id;
+            event.timestamp = row->timestamp;
+            event.kind = row->kind;
+            event.importance = row->importance;
+            const auto [salience, tier] = pin_book->rescore(event, row->occurrence_count, scorer_, policy_);
+            count_move(result, row->tier, tier);
             const std::int64_t key = sqlite3_column_int64(stmt, 12);
-            auto memory = std::move(raw).value().into_scored_memory();
-            if (!memory) return fail(std::move(memory).error());
-            const auto [salience, tier] = pin_book->rescore(memory.value(), scorer_, policy_);
-            count_move(result, memory->tier, tier);
-            rescored.push_back(Rescored{key, memory->salience, salience, memory->tier, tier, 0});
+            rescored.push_back(Rescored{key, row->salience, salience, row->tier, tier, 0});
         }
         return {};
     });
     if (!read) return fail(std::move(read).error());
     order_for_writing(rescored);
 
-    const SweepPageCache cache(*conn_);
+    const SweepSettings settings(*conn_);
     SweepLogUpkeep upkeep(*conn_);
     std::size_t next = 0;
     for (;;) {

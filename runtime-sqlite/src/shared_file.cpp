@@ -25,12 +25,11 @@ namespace {
 // meanwhile read the database file and are no obstacle) so that the log
 // starts over. Writers wait for that checkpoint, so it waits no longer than
 // kRestartWait; when it gives up, it is tried again once the log has grown
-// by another quarter of the bound. The file is cut back to
-// kJournalSizeLimit whenever the log starts over.
+// by another quarter of the bound. The file is cut back to the journal size
+// limit (shared_file.hpp) whenever the log starts over.
 constexpr int kPassiveFrames = 1000;
 constexpr int kRestartFrames = 4000;
 constexpr std::chrono::milliseconds kRestartWait{250};
-constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit = 16777216";
 
 // While a sweep runs, its connection keeps the log small (see log_copier.hpp)
 // and the commits of other connections leave the copying to it: a slice's

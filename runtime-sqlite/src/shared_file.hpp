@@ -21,10 +21,20 @@ namespace quenlith_sqlite {
 
 // SQLite's default page cache (2 MiB) is smaller than the pages one query of
 // a large store touches, so every query would reread them from the operating
-// system; 8 MiB holds them. A sweep of a large store uses 64 MiB while it
-// writes.
+// system; 8 MiB holds them.
 inline constexpr const char* kPageCacheSetting = "PRAGMA cache_size = -8192";
-inline constexpr const char* kSweepPageCacheSetting = "PRAGMA cache_size = -65536";
+// When the log starts over, its file is cut back to this size.
+inline constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit = 16777216";
+
+// While a sweep writes: a page cache that holds the memory table and its
+// salience indexes of a store of a million live memories (each page a slice
+// changes would otherwise be read again by a later slice), and a log file
+// that is never cut back between the sweep's own restarts (each cut would
+// have the next slices grow the file again, block by block, and each sync
+// write the file system's record of its size). Both are set back when the
+// sweep ends; the cache's pages are allocated only as they are read.
+inline constexpr const char* kSweepPageCacheSetting = "PRAGMA cache_size = -262144";
+inline constexpr const char* kSweepJournalSizeLimit = "PRAGMA journal_size_limit = 268435456";
 
 class LogCopier;
 

@@ -134,18 +134,24 @@ std::string invalid_type(sqlite3_stmt* stmt, int index, int type) {
 
 }  // namespace
 
-Expected<std::string, std::string> text(sqlite3_stmt* stmt, int index) {
+Expected<std::string_view, std::string> text_view(sqlite3_stmt* stmt, int index) {
     const int type = sqlite3_column_type(stmt, index);
     if (type != SQLITE_TEXT) return fail(invalid_type(stmt, index, type));
     const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
     const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, index));
     if (!bytes) throw std::bad_alloc();  // SQLite could not allocate the text copy
-    std::string value(bytes, size);
+    const std::string_view value(bytes, size);
     auto valid = quenlith_types::check_utf8(value);
     if (!valid) {
         return fail("Conversion error from type Text at index: " + std::to_string(index) + ", " + valid.error());
     }
     return value;
+}
+
+Expected<std::string, std::string> text(sqlite3_stmt* stmt, int index) {
+    auto value = text_view(stmt, index);
+    if (!value) return fail(std::move(value).error());
+    return std::string(value.value());
 }
 
 Expected<double, std::string> real(sqlite3_stmt* stmt, int index) {

@@ -132,6 +132,8 @@ private:
 namespace column {
 
 [[nodiscard]] quenlith_types::Expected<std::string, std::string> text(sqlite3_stmt* stmt, int index);
+// The same checks without a copy: valid until the statement steps again.
+[[nodiscard]] quenlith_types::Expected<std::string_view, std::string> text_view(sqlite3_stmt* stmt, int index);
 // REAL unchanged, INTEGER converted.
 [[nodiscard]] quenlith_types::Expected<double, std::string> real(sqlite3_stmt* stmt, int index);
 // INTEGER within [0, max].

@@ -323,6 +323,15 @@ Expected<nlohmann::json, std::string> read_json_value(std::string_view text) {
     }
 }
 
+Expected<void, std::string> check_json_value(std::string_view text) {
+    const bool plain = !text.starts_with(kByteOrderMark) && !find_excess_nesting(text) &&
+                       nlohmann::json::accept(text.begin(), text.end(), false);
+    if (plain) return {};
+    auto read = read_json_value(text);
+    if (!read) return fail(std::move(read).error());
+    return {};
+}
+
 std::string write_json_compact(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

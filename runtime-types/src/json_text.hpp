@@ -26,6 +26,9 @@ inline constexpr int kMaxJsonDepth = 128;
 
 // Reads exactly one JSON value with optional surrounding whitespace.
 [[nodiscard]] Expected<nlohmann::json, std::string> read_json_value(std::string_view text);
+// Whether `read_json_value` would read `text`, with its error when not,
+// without building the value.
+[[nodiscard]] Expected<void, std::string> check_json_value(std::string_view text);
 
 // Compact JSON, object members in ascending byte order of their keys,
 // non-ASCII written as UTF-8, non-finite numbers as null.

@@ -153,7 +153,7 @@ TEST(ReadJsonVariant, ListsFewVariantsInPlainWords) {
 }
 
 // ---------------------------------------------------------------------------
-// read_json_value
+// read_json_value and check_json_value
 
 std::string nested(std::string_view open, std::string_view close, int depth) {
     std::string text;
@@ -185,6 +185,7 @@ TEST(ReadJsonValue, ReadsOneValueOfAnyType) {
         const auto read = read_json_value(c.text);
         ASSERT_TRUE(read.ok()) << c.text << ": " << read.error();
         EXPECT_EQ(write_json_compact(read.value()), c.compact);
+        EXPECT_TRUE(check_json_value(c.text).ok()) << c.text;
     }
 }
 
@@ -207,6 +208,9 @@ TEST(ReadJsonValue, RefusesNestingAtTheLimit) {
         const auto read = read_json_value(c.text);
         ASSERT_FALSE(read.ok()) << c.text.substr(0, 20);
         EXPECT_EQ(read.error(), c.message);
+        const auto checked = check_json_value(c.text);
+        ASSERT_FALSE(checked.ok());
+        EXPECT_EQ(checked.error(), c.message);
     }
 }
 
@@ -236,6 +240,10 @@ TEST(ReadJsonValue, ReportsParseErrorsReadably) {
         ASSERT_FALSE(read.ok()) << c.text;
         EXPECT_TRUE(read.error().starts_with(c.message)) << read.error();
         EXPECT_TRUE(check_utf8(read.error()).ok()) << read.error();
+        // Checking without building a value refuses the same texts with the same words.
+        const auto checked = check_json_value(c.text);
+        ASSERT_FALSE(checked.ok()) << c.text;
+        EXPECT_EQ(checked.error(), read.error());
     }
 }
 
