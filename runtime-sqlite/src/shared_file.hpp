@@ -33,7 +33,7 @@ inline constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit = 16
 // have the next slices grow the file again, block by block, and each sync
 // write the file system's record of its size). Both are set back when the
 // sweep ends; the cache's pages are allocated only as they are read.
-inline constexpr const char* kSweepPageCacheSetting = "PRAGMA cache_size = -262144";
+inline constexpr const char* kSweepPageCacheSetting = "PRAGMA cache_size = -524288";
 inline constexpr const char* kSweepJournalSizeLimit = "PRAGMA journal_size_limit = 268435456";
 
 class LogCopier;
