@@ -521,9 +521,11 @@ Result<void> write_slice(Connection& conn, const std::vector<Rescored>& rescored
 }
 
 // The tier counts after the sweep, as one new row of the snapshot history,
-// stamped with the store's clock.
-Result<void> append_snapshot(Connection& conn, const quenlith_types::UtcDateTime& instant) {
-    auto counts = count_tiers_inner(conn.db());
+// stamped with the store's clock; `counts` is null for counting them in the
+// caller's transaction.
+Result<void> append_snapshot(Connection& conn, const quenlith_types::UtcDateTime& instant,
+                             const TierCounts* counted = nullptr) {
+    auto counts = counted ? Result<TierCounts>(*counted) : count_tiers_inner(conn.db());
     if (!counts) return fail(std::move(counts).error());
     auto snapshot = conn.cached(kInsertSnapshot);
     if (!snapshot) return fail(std::move(snapshot).error());
@@ -644,9 +646,10 @@ Result<std::uint64_t> SqliteRuntime::count() const {
 // and writes the new values back in slices: each slice is a transaction of
 // about kSliceWork of writing, and between slices the sweep lets go of the
 // write lock (and of the store's mutex), so that other connections' records
-// interleave. The last slice also appends the snapshot, so a snapshot exists
-// only for a sweep that wrote every memory. A sweep stopped part-way (killed,
-// or failed) leaves its finished slices whole and rescored and every other
+// interleave. The snapshot is appended once every memory is written (in the
+// same transaction when there was only one slice), so a snapshot exists only
+// for a sweep that wrote every memory. A sweep stopped part-way (killed, or
+// failed) leaves its finished slices whole and rescored and every other
 // memory as it was; rescoring depends only on the event and the time, so the
 // next sweep completes the work.
 Result<SweepResult> SqliteRuntime::sweep(const std::function<bool(const SweepResult&)>& before_commit) const {
@@ -696,7 +699,11 @@ Result<SweepResult> SqliteRuntime::sweep(const std::function<bool(const SweepRes
     const SweepSettings settings(*conn_);
     SweepLogUpkeep upkeep(*conn_);
     std::size_t next = 0;
-    for (;;) {
+    const auto deliver = [&]() -> Result<void> {
+        if (before_commit && !before_commit(result)) return fail(storage("the sweep's result could not be delivered"));
+        return {};
+    };
+    for (std::size_t slice = 0;; ++slice) {
         upkeep.make_room();
         auto finished = conn_->locked([&](Connection& conn) -> Result<bool> {
             auto transaction = Transaction::begin(conn.db());
@@ -713,19 +720,39 @@ Result<SweepResult> SqliteRuntime::sweep(const std::function<bool(const SweepRes
             if (auto written = write_slice(conn, rescored, next, result); !written) {
                 return fail(std::move(written).error());
             }
-            if (next == rescored.size()) {
+            const bool done = next == rescored.size();
+            // A sweep of one slice is one transaction, snapshot included:
+            // whole or not at all.
+            if (done && slice == 0) {
                 if (auto appended = append_snapshot(conn, scorer_.clock->now()); !appended) return fail(std::move(appended).error());
-                if (before_commit && !before_commit(result)) {
-                    return fail(storage("the sweep's result could not be delivered"));
-                }
+                if (auto delivered = deliver(); !delivered) return fail(std::move(delivered).error());
             }
             if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
-            return next == rescored.size();
+            return done;
         });
         if (!finished) return fail(std::move(finished).error());
-        if (finished.value()) return result;
+        if (finished.value() && slice == 0) return result;
+        if (finished.value()) break;
         std::this_thread::sleep_for(kBetweenSlices);
     }
+    // After several slices, the tier counts are read outside the write lock
+    // (counting a large store takes longer than a slice may hold it), and the
+    // snapshot is appended in a short transaction of its own.
+    auto appended = conn_->locked([&](Connection& conn) -> Result<void> {
+        auto counts = [&]() -> Result<TierCounts> {
+            auto snapshot = ReadTransaction::begin(conn.db());
+            if (!snapshot) return fail(std::move(snapshot).error());
+            return count_tiers_inner(conn.db());
+        }();
+        if (!counts) return fail(std::move(counts).error());
+        auto transaction = Transaction::begin(conn.db());
+        if (!transaction) return fail(std::move(transaction).error());
+        if (auto written = append_snapshot(conn, scorer_.clock->now(), &counts.value()); !written) return written;
+        if (auto delivered = deliver(); !delivered) return delivered;
+        return transaction->commit();
+    });
+    if (!appended) return fail(std::move(appended).error());
+    return result;
 }
 
 Result<TierCounts> SqliteRuntime::inspect() const {

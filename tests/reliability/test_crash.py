@@ -89,7 +89,7 @@ def test_a_killed_sweep_leaves_whole_slices_and_a_snapshot_only_when_done(tmp_pa
     duration = result["seconds"]
     assert execute(path, "SELECT COUNT(*) FROM memory_state WHERE salience = ?", MARK) == [(0,)]
 
-    outcomes = {"none": 0, "part": 0, "all": 0}
+    outcomes = {"none": 0, "part": 0, "written": 0, "all": 0}
     for _ in range(scaled(10)):
         mark_all(path)
         [(before,)] = execute(path, "SELECT COUNT(*) FROM snapshots")
@@ -102,17 +102,18 @@ def test_a_killed_sweep_leaves_whole_slices_and_a_snapshot_only_when_done(tmp_pa
         written = [salience != MARK for (salience,) in execute(path, "SELECT salience FROM memory_state ORDER BY rowid")]
         assert written == sorted(written, reverse=True), f"not a run from the start (seed {SEED})"
         new_snapshots = facts["snapshots"] - before
-        # The last slice appends the snapshot: there is one exactly when
-        # every memory was written.
-        assert new_snapshots == (1 if all(written) else 0), (sum(written), new_snapshots)
-        outcomes["all" if all(written) else "part" if any(written) else "none"] += 1
+        # The snapshot is appended after the last slice, in a transaction of
+        # its own: there is one only when every memory was written, and none
+        # when the kill fell between the two.
+        assert new_snapshots in ((0, 1) if all(written) else (0,)), (sum(written), new_snapshots)
+        outcomes["all" if new_snapshots else "written" if all(written) else "part" if any(written) else "none"] += 1
         # What is left is the next sweep's work.
         live = sum(1 for (tier,) in execute(path, "SELECT tier FROM memory_state") if tier != "forgotten")
         assert Runtime(path).sweep()["total_processed"] == live
         assert execute(path, "SELECT COUNT(*) FROM memory_state WHERE salience = ?", MARK) == [(0,)]
     figures.update(seed=SEED, memories=memories, sweep_seconds=round(duration, 3),
                    kills=sum(outcomes.values()), none_written=outcomes["none"], part_written=outcomes["part"],
-                   completed=outcomes["all"])
+                   all_written_no_snapshot=outcomes["written"], completed=outcomes["all"])
 
 
 def test_a_kill_while_a_new_file_is_created_leaves_it_usable(tmp_path, figures):
