@@ -4,8 +4,8 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
-#include <initializer_list>
 #include <compare>
+#include <initializer_list>
 #include <limits>
 #include <list>
 #include <map>
@@ -521,8 +521,8 @@ Result<void> write_slice(Connection& conn, const std::vector<Rescored>& rescored
 }
 
 // The tier counts after the sweep, as one new row of the snapshot history,
-// stamped with the store's clock; `counts` is null for counting them in the
-// caller's transaction.
+// stamped with the store's clock; counted in the caller's transaction unless
+// `counted` is given.
 Result<void> append_snapshot(Connection& conn, const quenlith_types::UtcDateTime& instant,
                              const TierCounts* counted = nullptr) {
     auto counts = counted ? Result<TierCounts>(*counted) : count_tiers_inner(conn.db());
