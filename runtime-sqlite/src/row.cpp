@@ -116,8 +116,15 @@ Expected<RawRow, std::string> read_raw_row(sqlite3_stmt* stmt) {
 Result<SweepRow> into_sweep_row(const RowView& row) {
     auto fields = parse_row(row, nullptr);
     if (!fields) return fail(std::move(fields).error());
-    return SweepRow{fields->id,       fields->timestamp, fields->kind,
-                    fields->importance, row.salience,    fields->tier, row.occurrence_count};
+    SweepRow sweep_row;
+    sweep_row.event.id = fields->id;
+    sweep_row.event.timestamp = fields->timestamp;
+    sweep_row.event.kind = fields->kind;
+    sweep_row.event.importance = fields->importance;
+    sweep_row.salience = row.salience;
+    sweep_row.tier = fields->tier;
+    sweep_row.occurrence_count = row.occurrence_count;
+    return sweep_row;
 }
 
 Result<quenlith_types::ScoredMemory> RawRow::into_scored_memory() && {

@@ -30,13 +30,11 @@ struct RowView {
     bool is_overridden = false;
 };
 
-// What a sweep keeps of one row: what its rescoring reads. The row's other
-// texts are checked as a query checks them, and not kept.
+// What a sweep keeps of one row: what its rescoring reads. Of the event only
+// the id, timestamp, kind and importance are set; the row's other texts are
+// checked as a query checks them, and not kept.
 struct SweepRow {
-    quenlith_types::Uuid id;
-    quenlith_types::UtcDateTime timestamp;
-    quenlith_types::EventKind kind = quenlith_types::EventKind::Observation;
-    quenlith_types::Importance importance = quenlith_types::Importance::Normal;
+    quenlith_types::Event event;
     double salience = 0.0;
     quenlith_types::MemoryTier tier = quenlith_types::MemoryTier::Hot;
     std::uint32_t occurrence_count = 0;

@@ -521,16 +521,12 @@ Result<void> write_slice(Connection& conn, const std::vector<Rescored>& rescored
 }
 
 // The tier counts after the sweep, as one new row of the snapshot history,
-// stamped with the store's clock; counted in the caller's transaction unless
-// `counted` is given.
-Result<void> append_snapshot(Connection& conn, const quenlith_types::UtcDateTime& instant,
-                             const TierCounts* counted = nullptr) {
-    auto counts = counted ? Result<TierCounts>(*counted) : count_tiers_inner(conn.db());
-    if (!counts) return fail(std::move(counts).error());
+// stamped with the store's clock.
+Result<void> append_snapshot(Connection& conn, const quenlith_types::UtcDateTime& instant, const TierCounts& counts) {
     auto snapshot = conn.cached(kInsertSnapshot);
     if (!snapshot) return fail(std::move(snapshot).error());
     const std::string now = quenlith_types::format_rfc3339(instant);
-    auto appended = (*snapshot)->bind_all(now, counts->hot, counts->warm, counts->cold, counts->forgotten);
+    auto appended = (*snapshot)->bind_all(now, counts.hot, counts.warm, counts.cold, counts.forgotten);
     if (appended) appended = (*snapshot)->run();
     return appended;
 }
@@ -671,8 +667,6 @@ Result<SweepResult> SqliteRuntime::sweep(const std::function<bool(const SweepRes
         if (!pin_book) return fail(std::move(pin_book).error());
         auto select = conn.cached(kSweepSelect);
         if (!select) return fail(std::move(select).error());
-        // The fields that rescoring reads, row by row; the others stay empty.
-        quenlith_types::Event event;
         for (;;) {
             auto stepped = (*select)->step();
             if (!stepped) return fail(std::move(stepped).error());
@@ -682,11 +676,7 @@ Result<SweepResult> SqliteRuntime::sweep(const std::function<bool(const SweepRes
             if (!view) return fail(storage(std::move(view).error()));
             auto row = into_sweep_row(view.value());
             if (!row) return fail(std::move(row).error());
-            event.id = row->id;
-            event.timestamp = row->timestamp;
-            event.kind = row->kind;
-            event.importance = row->importance;
-            const auto [salience, tier] = pin_book->rescore(event, row->occurrence_count, scorer_, policy_);
+            const auto [salience, tier] = pin_book->rescore(row->event, row->occurrence_count, scorer_, policy_);
             count_move(result, row->tier, tier);
             const std::int64_t key = sqlite3_column_int64(stmt, 12);
             rescored.push_back(Rescored{key, row->salience, salience, row->tier, tier, 0});
@@ -724,7 +714,11 @@ Result<SweepResult> SqliteRuntime::sweep(const std::function<bool(const SweepRes
             // A sweep of one slice is one transaction, snapshot included:
             // whole or not at all.
             if (done && slice == 0) {
-                if (auto appended = append_snapshot(conn, scorer_.clock->now()); !appended) return fail(std::move(appended).error());
+                auto counts = count_tiers_inner(conn.db());
+                if (!counts) return fail(std::move(counts).error());
+                if (auto appended = append_snapshot(conn, scorer_.clock->now(), counts.value()); !appended) {
+                    return fail(std::move(appended).error());
+                }
                 if (auto delivered = deliver(); !delivered) return fail(std::move(delivered).error());
             }
             if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
@@ -747,7 +741,7 @@ Result<SweepResult> SqliteRuntime::sweep(const std::function<bool(const SweepRes
         if (!counts) return fail(std::move(counts).error());
         auto transaction = Transaction::begin(conn.db());
         if (!transaction) return fail(std::move(transaction).error());
-        if (auto written = append_snapshot(conn, scorer_.clock->now(), &counts.value()); !written) return written;
+        if (auto written = append_snapshot(conn, scorer_.clock->now(), counts.value()); !written) return written;
         if (auto delivered = deliver(); !delivered) return delivered;
         return transaction->commit();
     });
