@@ -1,10 +1,12 @@
 #include "runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
 #include <compare>
+#include <exception>
 #include <initializer_list>
 #include <limits>
 #include <list>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -27,6 +30,7 @@
 #include "row.hpp"
 #include "search_index.hpp"
 #include "shared_file.hpp"
+#include "snapshot_twin.hpp"
 #include "statement.hpp"
 #include "sweep_lock.hpp"
 #include "vector_store.hpp"
@@ -61,11 +65,12 @@ constexpr std::string_view kDemoteTarget =
     "                 WHERE event_id = ?1 AND tier != 'forgotten'";
 constexpr std::string_view kCountEvents = "SELECT COUNT(*) FROM events";
 // Column 11, the override flag, is not used by the sweep, so it is not
-// computed; column 12 is the key each memory is written back under. A
-// memory's event is looked for first at the memory's own rowid (the store
-// writes the two rows together, so their rowids agree) and through the id
-// index only where that row is not the one: the rowid search reads the
-// events table in order, where the id index would be searched at random.
+// computed; column 12 is the key each memory is written back under, and the
+// statement reads the memories of one range of keys. A memory's event is
+// looked for first at the memory's own rowid (the store writes the two rows
+// together, so their rowids agree) and through the id index only where that
+// row is not the one: the rowid search reads the events table in order,
+// where the id index would be searched at random.
 constexpr std::string_view kSweepSelect =
     "SELECT e.id, e.timestamp, e.source, e.kind, e.content, e.metadata, e.importance,\n"
     "                        m.salience, m.tier, m.occurrence_count, m.last_accessed, 0, m.rowid\n"
@@ -73,7 +78,8 @@ constexpr std::string_view kSweepSelect =
     "                 JOIN events e ON e.rowid = CASE\n"
     "                     WHEN (SELECT x.id FROM events x WHERE x.rowid = m.rowid) = m.event_id THEN m.rowid\n"
     "                     ELSE (SELECT y.rowid FROM events y WHERE y.id = m.event_id) END\n"
-    "                 WHERE m.tier != 'forgotten'";
+    "                 WHERE m.tier != 'forgotten' AND m.rowid BETWEEN ?1 AND ?2";
+constexpr std::string_view kMemoryKeys = "SELECT min(rowid), max(rowid) FROM memory_state";
 constexpr std::string_view kSweepUpdate = "UPDATE memory_state SET salience = ?1, tier = ?2 WHERE rowid = ?3";
 constexpr std::string_view kInsertSnapshot =
     "INSERT INTO snapshots (timestamp, hot, warm, cold, forgotten) VALUES (?1, ?2, ?3, ?4, ?5)";
@@ -399,6 +405,154 @@ Result<double> store_event(Connection& conn, const quenlith_types::Event& event,
     return salience;
 }
 
+// The keys (memory rowids) of one range, both ends included.
+struct KeyRange {
+    std::int64_t first;
+    std::int64_t last;
+};
+
+// The first and last key of the memory table; none when it is empty.
+Result<std::optional<KeyRange>> memory_keys(Connection& conn) {
+    auto statement = conn.cached(kMemoryKeys);
+    if (!statement) return fail(std::move(statement).error());
+    auto row = (*statement)->step();
+    if (!row) return fail(std::move(row).error());
+    sqlite3_stmt* stmt = (*statement)->get();
+    if (!row.value() || sqlite3_column_type(stmt, 0) == SQLITE_NULL) return std::optional<KeyRange>();
+    return std::optional<KeyRange>(KeyRange{sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1)});
+}
+
+// A store whose keys span at least this many is read by two connections on
+// two threads (the sweep's read is bound by the processor, and the writer
+// and its copier do not run yet), in kReadRanges ranges of keys that each
+// reader takes in turn as it comes free; smaller stores are read in one go.
+constexpr std::uint64_t kTwoReaderKeys = 16'384;
+constexpr std::uint64_t kReadRanges = 64;
+
+std::uint64_t key_span(KeyRange keys) {
+    return static_cast<std::uint64_t>(keys.last) - static_cast<std::uint64_t>(keys.first);
+}
+
+// `keys` cut into `count` ranges of about equal span, in key order.
+std::vector<KeyRange> split_keys(KeyRange keys, std::uint64_t count) {
+    const std::uint64_t span = key_span(keys);
+    if (span < count) count = span + 1;
+    const std::uint64_t step = span / count;
+    std::vector<KeyRange> ranges;
+    ranges.reserve(count);
+    for (std::uint64_t index = 0; index < count; ++index) {
+        const auto first = static_cast<std::int64_t>(static_cast<std::uint64_t>(keys.first) + step * index);
+        const auto last = index + 1 == count
+                              ? keys.last
+                              : static_cast<std::int64_t>(static_cast<std::uint64_t>(keys.first) + step * (index + 1) - 1);
+        ranges.push_back(KeyRange{first, last});
+    }
+    return ranges;
+}
+
+// What the sweep rescores each memory with.
+struct Rescoring {
+    const pins::PinBook& pins;
+    const HeuristicScorer& scorer;
+    const RuntimePolicy& policy;
+};
+
+// The live memories of one range of keys, read and rescored, with the tier
+// moves counted; or how reading them failed.
+struct RangeRead {
+    std::vector<Rescored> memories;
+    SweepResult moves;
+    Result<void> outcome;
+    std::exception_ptr thrown;  // given back on the sweep's own thread
+};
+
+Result<void> read_range(Statement& select, KeyRange range, const Rescoring& rescoring, RangeRead& into) {
+    select.reset();
+    if (auto bound = select.bind_all(range.first, range.last); !bound) return bound;
+    for (;;) {
+        auto stepped = select.step();
+        if (!stepped) return fail(std::move(stepped).error());
+        if (!stepped.value()) return {};
+        sqlite3_stmt* stmt = select.get();
+        auto view = read_row_view(stmt);
+        if (!view) return fail(storage(std::move(view).error()));
+        auto row = into_sweep_row(view.value());
+        if (!row) return fail(std::move(row).error());
+        const auto [salience, tier] =
+            rescoring.pins.rescore(row->event, row->occurrence_count, rescoring.scorer, rescoring.policy);
+        count_move(into.moves, row->tier, tier);
+        const std::int64_t key = sqlite3_column_int64(stmt, 12);
+        into.memories.push_back(Rescored{key, row->salience, salience, row->tier, tier, 0});
+    }
+}
+
+// Reads ranges, each the next one that no reader has taken, until none is
+// left or one has failed. A reader finishes the range it has taken, so every
+// range before a failed one is read: the failure reported is the first in
+// key order, as when one reader reads them all.
+void read_ranges(Statement& select, const std::vector<KeyRange>& ranges, const Rescoring& rescoring,
+                 std::atomic<std::size_t>& next, std::atomic<bool>& failed, std::vector<RangeRead>& reads) noexcept {
+    while (!failed.load()) {
+        const std::size_t index = next.fetch_add(1);
+        if (index >= ranges.size()) return;
+        RangeRead& read = reads[index];
+        try {
+            read.outcome = read_range(select, ranges[index], rescoring, read);
+        } catch (...) {
+            read.thrown = std::current_exception();
+        }
+        if (!read.outcome || read.thrown) failed.store(true);
+    }
+    select.reset();
+}
+
+// Every range's memories, in key order, with their moves added to `result`;
+// the first failure in key order instead, if any.
+Result<std::vector<Rescored>> gather(std::vector<RangeRead>& reads, SweepResult& result) {
+    std::size_t total = 0;
+    for (RangeRead& read : reads) {
+        if (read.thrown) std::rethrow_exception(read.thrown);
+        if (!read.outcome) return fail(std::move(read.outcome).error());
+        total += read.memories.size();
+    }
+    std::vector<Rescored> rescored;
+    rescored.reserve(total);
+    for (RangeRead& read : reads) {
+        rescored.insert(rescored.end(), read.memories.begin(), read.memories.end());
+        result.promoted += read.moves.promoted;
+        result.demoted += read.moves.demoted;
+        result.forgotten += read.moves.forgotten;
+        read.memories = {};
+    }
+    return rescored;
+}
+
+// Reads and rescores every memory in `keys`: on `select` alone, or on it and
+// on `twin` (which reads the same state) at once.
+Result<std::vector<Rescored>> read_live_memories(Statement& select, SnapshotTwin* twin, KeyRange keys,
+                                                 const Rescoring& rescoring, SweepResult& result) {
+    const std::vector<KeyRange> ranges = twin != nullptr ? split_keys(keys, kReadRanges) : std::vector{keys};
+    std::vector<RangeRead> reads(ranges.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::optional<Statement> twin_select;
+    if (twin != nullptr) {
+        auto prepared = Statement::prepare(twin->db(), kSweepSelect, Kind::Storage);
+        if (prepared) twin_select.emplace(std::move(prepared).value());
+    }
+    {
+        std::optional<std::jthread> helper;
+        try {
+            if (twin_select) {
+                helper.emplace([&] { read_ranges(*twin_select, ranges, rescoring, next, failed, reads); });
+            }
+        } catch (const std::system_error&) {  // no thread to be had: this one reads every range
+        }
+        read_ranges(select, ranges, rescoring, next, failed, reads);
+    }
+    return gather(reads, result);
+}
+
 // The sweep writes back one tile per slice, and a slice ends early once it
 // has done this much work (the commit comes on top); the first kMinSliceRows
 // memories of a slice are written whatever the time, so a small store (one
@@ -658,29 +812,28 @@ Result<SweepResult> SqliteRuntime::sweep(const std::function<bool(const SweepRes
     std::int64_t schema_version = 0;
     auto read = conn_->locked([&](Connection& conn) -> Result<void> {
         if (sqlite3_db_readonly(conn.db(), "main") > 0) return fail(storage(sqlite3_errstr(SQLITE_READONLY)));
+        std::optional<SnapshotTwin> twin;
+        if (auto keys = memory_keys(conn); keys && keys.value() && key_span(*keys.value()) >= kTwoReaderKeys) {
+            twin = SnapshotTwin::open(conn.db(), conn.sweep_lock_name());
+        }
         auto snapshot = ReadTransaction::begin(conn.db());
         if (!snapshot) return fail(std::move(snapshot).error());
+        if (twin && !twin->reads_as(conn.db())) twin.reset();
         auto version = read_schema_version(conn);
         if (!version) return fail(std::move(version).error());
         schema_version = version.value();
         auto pin_book = pins::PinBook::load(conn.db());
         if (!pin_book) return fail(std::move(pin_book).error());
+        auto keys = memory_keys(conn);
+        if (!keys) return fail(std::move(keys).error());
+        if (!keys.value()) return {};
         auto select = conn.cached(kSweepSelect);
         if (!select) return fail(std::move(select).error());
-        for (;;) {
-            auto stepped = (*select)->step();
-            if (!stepped) return fail(std::move(stepped).error());
-            if (!stepped.value()) break;
-            sqlite3_stmt* stmt = (*select)->get();
-            auto view = read_row_view(stmt);
-            if (!view) return fail(storage(std::move(view).error()));
-            auto row = into_sweep_row(view.value());
-            if (!row) return fail(std::move(row).error());
-            const auto [salience, tier] = pin_book->rescore(row->event, row->occurrence_count, scorer_, policy_);
-            count_move(result, row->tier, tier);
-            const std::int64_t key = sqlite3_column_int64(stmt, 12);
-            rescored.push_back(Rescored{key, row->salience, salience, row->tier, tier, 0});
-        }
+        const Rescoring rescoring{pin_book.value(), scorer_, policy_};
+        auto read_memories =
+            read_live_memories(**select, twin ? &*twin : nullptr, *keys.value(), rescoring, result);
+        if (!read_memories) return fail(std::move(read_memories).error());
+        rescored = std::move(read_memories).value();
         return {};
     });
     if (!read) return fail(std::move(read).error());
