@@ -494,7 +494,7 @@ void read_ranges(Statement& select, const std::vector<KeyRange>& ranges, const R
                  std::atomic<std::size_t>& next, std::atomic<bool>& failed, std::vector<RangeRead>& reads) noexcept {
     while (!failed.load()) {
         const std::size_t index = next.fetch_add(1);
-        if (index >= ranges.size()) return;
+        if (index >= ranges.size()) break;
         RangeRead& read = reads[index];
         try {
             read.outcome = read_range(select, ranges[index], rescoring, read);

@@ -26,7 +26,7 @@ std::optional<std::int64_t> data_version(sqlite3* db) noexcept {
 // while the caller holds the write lock of the file it reads. The name is
 // looked up again, so it may by now lead to another file (moved into place
 // since), or to one whose locks are not kept: either way the new connection
-// could take the write lock itself, and is then not used.
+// could take the write lock itself, and is then not used. It never writes.
 std::optional<DbHandle> open_reader(const std::string& database) noexcept {
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(database.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -35,6 +35,7 @@ std::optional<DbHandle> open_reader(const std::string& database) noexcept {
     sqlite3_busy_timeout(db.get(), 0);
     if ((sqlite3_exec(db.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) & 0xff) != SQLITE_BUSY) return std::nullopt;
     sqlite3_busy_timeout(db.get(), kTwinBusyMilliseconds);
+    if (sqlite3_exec(db.get(), "PRAGMA query_only = 1", nullptr, nullptr, nullptr) != SQLITE_OK) return std::nullopt;
     if (sqlite3_exec(db.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return std::nullopt;
     if (!data_version(db.get())) return std::nullopt;
     return db;
