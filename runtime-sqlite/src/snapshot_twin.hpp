@@ -7,8 +7,8 @@
 // write lock, so nobody can commit in between and both see that state. The
 // first connection then lets go of the lock and begins its own read; had
 // another connection committed (or started the log over) meanwhile, the first
-// connection's count of changes (PRAGMA data_version) moves, and no twin is
-// handed out.
+// connection's count of changes (PRAGMA data_version) has moved, `reads_as`
+// says so, and the caller reads alone.
 
 #include <cstdint>
 #include <optional>
