@@ -4,6 +4,7 @@ the file, and a failure is the first one in key order."""
 
 import random
 import sqlite3
+import threading
 import uuid
 from contextlib import closing
 
@@ -98,3 +99,24 @@ def test_the_first_broken_memory_in_key_order_fails_the_sweep(tmp_path, broken_k
     assert str(raised.value) == str(expected.value)
     assert stored(path) == before
     assert Runtime(path).get_snapshots() == []
+
+
+def test_a_sweep_begun_under_another_writers_lock_reads_alone_and_completes(tmp_path):
+    """The second reader needs the write lock for a moment; while another
+    connection holds it, the sweep reads alone, then waits for the lock to
+    write, and rescores every memory as a sweep of a copy does."""
+    memories = memories_at(range(1, 20_001))
+    path = write_store(str(tmp_path / "large.db"), memories)
+    copy = write_store(str(tmp_path / "copy.db"), memories)
+    rt = Runtime(path, replay_at=NOW)
+    outcome = []
+    with closing(sqlite3.connect(path, isolation_level=None)) as holder:
+        holder.execute("BEGIN IMMEDIATE")
+        sweeper = threading.Thread(target=lambda: outcome.append(rt.sweep()))
+        sweeper.start()
+        sweeper.join(0.3)
+        holder.execute("INSERT INTO snapshots (timestamp, hot, warm, cold, forgotten) VALUES ('x', 0, 0, 0, 0)")
+        holder.execute("COMMIT")
+        sweeper.join(60)
+    assert outcome == [sweep_at_now(copy)]
+    assert stored(path) == stored(copy)

@@ -428,6 +428,10 @@ Result<std::optional<KeyRange>> memory_keys(Connection& conn) {
 // reader takes in turn as it comes free; smaller stores are read in one go.
 constexpr std::uint64_t kTwoReaderKeys = 16'384;
 constexpr std::uint64_t kReadRanges = 64;
+// The second reader begins while the sweep holds the write lock. Past this
+// wait for the lock, the sweep reads alone rather than add the whole busy
+// wait before its first slice, which may wait that long again.
+constexpr std::chrono::milliseconds kTwinLockWait{50};
 
 std::uint64_t key_span(KeyRange keys) {
     return static_cast<std::uint64_t>(keys.last) - static_cast<std::uint64_t>(keys.first);
@@ -814,7 +818,9 @@ Result<SweepResult> SqliteRuntime::sweep(const std::function<bool(const SweepRes
         if (sqlite3_db_readonly(conn.db(), "main") > 0) return fail(storage(sqlite3_errstr(SQLITE_READONLY)));
         std::optional<SnapshotTwin> twin;
         if (auto keys = memory_keys(conn); keys && keys.value() && key_span(*keys.value()) >= kTwoReaderKeys) {
+            const auto wait = std::exchange(conn.busy_wait().cap, kTwinLockWait);
             twin = SnapshotTwin::open(conn.db(), conn.sweep_lock_name());
+            conn.busy_wait().cap = wait;
         }
         auto snapshot = ReadTransaction::begin(conn.db());
         if (!snapshot) return fail(std::move(snapshot).error());
