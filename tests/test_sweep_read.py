@@ -22,7 +22,7 @@ SPARSE_KEYS = sorted({-(2**63), -5, 0, 7, 2**63 - 1} | {random.Random(5).randran
 
 
 def memories_at(keys, seed=1):
-    """One memory per key: ages up to 400 days, every kind and importance,
+    """One memory per key: ages from days to five months, every kind and importance,
     a few repetitions; stored hot at 1.0, as no sweep would leave them."""
     rng = random.Random(seed)
     return [
