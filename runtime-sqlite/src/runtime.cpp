@@ -442,14 +442,14 @@ std::vector<KeyRange> split_keys(KeyRange keys, std::uint64_t count) {
     const std::uint64_t span = key_span(keys);
     if (span < count) count = span + 1;
     const std::uint64_t step = span / count;
+    // Unsigned, so that the sums wrap instead of overflowing.
+    const auto start = [&](std::uint64_t index) { return static_cast<std::uint64_t>(keys.first) + step * index; };
     std::vector<KeyRange> ranges;
     ranges.reserve(count);
     for (std::uint64_t index = 0; index < count; ++index) {
-        const auto first = static_cast<std::int64_t>(static_cast<std::uint64_t>(keys.first) + step * index);
-        const auto last = index + 1 == count
-                              ? keys.last
-                              : static_cast<std::int64_t>(static_cast<std::uint64_t>(keys.first) + step * (index + 1) - 1);
-        ranges.push_back(KeyRange{first, last});
+        const bool final = index + 1 == count;
+        ranges.push_back(KeyRange{static_cast<std::int64_t>(start(index)),
+                                  final ? keys.last : static_cast<std::int64_t>(start(index + 1) - 1)});
     }
     return ranges;
 }
