@@ -119,8 +119,10 @@ struct DateTimeTypes {
 }
 
 // A time given as an RFC 3339 text or a timezone-aware datetime, as the
-// store's timestamp text. None gives nothing.
-[[nodiscard]] CallResult<std::optional<quenlith_types::UtcDateTime>> time_argument(const Argument& argument) {
+// store's timestamp text. None gives nothing. `years` says whether a text
+// may carry a signed year, as the store writes one beyond 0000..9999.
+[[nodiscard]] CallResult<std::optional<quenlith_types::UtcDateTime>> time_argument(
+    const Argument& argument, quenlith_types::YearForm years = quenlith_types::YearForm::FourDigits) {
     using Instant = std::optional<quenlith_types::UtcDateTime>;
     if (!argument.given()) return Instant();
     PyRef text_object;
@@ -161,7 +163,7 @@ struct DateTimeTypes {
         if (data == nullptr) return python_error_set();
         text = std::string_view(data, static_cast<std::size_t>(size));
     }
-    auto instant = quenlith_types::parse_rfc3339(text, quenlith_types::YearForm::FourDigits);
+    auto instant = quenlith_types::parse_rfc3339(text, years);
     if (!instant) {
         return runtime_error("invalid " + std::string(argument.name) + " (expected RFC3339): " + instant.error());
     }
@@ -228,8 +230,9 @@ template <std::size_t N>
 }
 
 // The fields of `record` read from one mapping, checked as `record` checks
-// its arguments and in the same order.
-[[nodiscard]] CallResult<Event> event_from_mapping(PyObject* item) {
+// its arguments and in the same order. `years` as for time_argument.
+[[nodiscard]] CallResult<Event> event_from_mapping(
+    PyObject* item, quenlith_types::YearForm years = quenlith_types::YearForm::FourDigits) {
     if (auto checked = check_mapping(item, kEventFields, "record"); !checked) return fail(std::move(checked).error());
     std::array<PyRef, kEventFields.size()> held;
     std::array<PyObject*, kEventFields.size()> values{};
@@ -267,7 +270,8 @@ template <std::size_t N>
         if (!target) return runtime_error("invalid overrides UUID: " + target.error());
         event.overrides = *target;
     }
-    CallResult<std::optional<quenlith_types::UtcDateTime>> timestamp = time_argument(Argument{"timestamp", values[5]});
+    CallResult<std::optional<quenlith_types::UtcDateTime>> timestamp =
+        time_argument(Argument{"timestamp", values[5]}, years);
     if (!timestamp) return fail(std::move(timestamp).error());
     if (*timestamp) event.timestamp = **timestamp;
     if (values[6] != nullptr && values[6] != Py_None) {
@@ -341,7 +345,10 @@ template <class T, class Convert>
             return python_error_set();
         }
     }
-    CallResult<Event> event = event_from_mapping(event_fields.get());
+    // An export holds timestamps as the store wrote them: a time `record`
+    // took may have become a signed year once its offset was applied
+    // (9999-12-31T23:59:59-23:59 is +10000-01-01T23:58:59+00:00).
+    CallResult<Event> event = event_from_mapping(event_fields.get(), quenlith_types::YearForm::FourDigitsOrSigned);
     if (!event) return fail(std::move(event).error());
     CallResult<quenlith_types::Uuid> id = id_argument(Argument{"id", values[0]});
     if (!id) return fail(std::move(id).error());
