@@ -416,8 +416,9 @@ private:
             if (auto part = part_of_day(today - 1, next(i + 1))) return Match{i + 2, *part};
             return Match{i + 1, days(today - 1, 1)};
         }
-        const std::size_t k = w == "the" ? i + 1 : i;
-        if ((k == i ? w : next(k)) == "day" && next(k + 1) == "before" && next(k + 2) == "yesterday") {
+        const bool the = w == "the";
+        const std::size_t k = the ? i + 1 : i;
+        if ((the ? next(k) : w) == "day" && next(k + 1) == "before" && next(k + 2) == "yesterday") {
             return Match{k + 3, days(today - 2, 1)};
         }
         return std::nullopt;
@@ -603,6 +604,12 @@ TimeWindow to_window(const Range& range) {
     return window;
 }
 
+// Tokens from..to-1 as the question has them, without the punctuation around.
+std::string written(std::string_view question, const std::vector<Token>& tokens, std::size_t from, std::size_t to) {
+    const std::size_t begin = tokens[from].core_begin;
+    return std::string(question.substr(begin, tokens[to - 1].core_end - begin));
+}
+
 std::string join_kept(std::string_view question, const std::vector<Token>& tokens, const std::vector<bool>& removed) {
     std::string rest;
     for (std::size_t k = 0; k < tokens.size(); ++k) {
@@ -624,10 +631,8 @@ TimeReading read_time(std::string_view question, quenlith_types::UtcDateTime now
     std::optional<Range> window;
 
     const auto take = [&](std::size_t from, std::size_t to) {
-        std::fill(removed.begin() + static_cast<std::ptrdiff_t>(from), removed.begin() + static_cast<std::ptrdiff_t>(to),
-                  true);
-        const std::size_t begin = tokens[from].core_begin;
-        reading.expressions.emplace_back(question.substr(begin, tokens[to - 1].core_end - begin));
+        for (std::size_t k = from; k < to; ++k) removed[k] = true;
+        reading.expressions.push_back(written(question, tokens, from, to));
     };
 
     for (std::size_t i = 0; i < tokens.size();) {
@@ -641,8 +646,7 @@ TimeReading read_time(std::string_view question, quenlith_types::UtcDateTime now
         if (!reading.anchor) {
             if (auto end = reader.anchor(i)) {
                 const auto side = tokens[i].key == "before" ? AnchorRequest::Side::Before : AnchorRequest::Side::After;
-                const std::size_t begin = tokens[i + 1].core_begin;
-                reading.anchor = AnchorRequest{side, std::string(question.substr(begin, tokens[*end - 1].core_end - begin))};
+                reading.anchor = AnchorRequest{side, written(question, tokens, i + 1, *end)};
                 take(i, *end);
                 i = *end;
                 continue;
