@@ -97,10 +97,13 @@ class EventFields(_RequiredEventFields, total=False):
     id: str
 
 class RestoreDict(TypedDict):
-    """What ``restore`` put back and which IDs were already present."""
+    """What ``restore`` put back, which IDs were already present, and how many
+    snapshots it appended and how many the history held already."""
 
     restored: list[str]
     skipped: list[str]
+    snapshots_restored: int
+    snapshots_skipped: int
 
 Time = str | datetime
 
@@ -239,8 +242,10 @@ class Runtime:
         """Put exported memories back as they were, in one transaction: each mapping holds id,
         timestamp, source, kind, content, importance, overrides and the memory's tier, salience,
         occurrence_count and pinned. IDs already present are skipped. `snapshots` (mappings as
-        `get_snapshots` returns them) are appended to the sweep history in the same transaction.
-        Returns {"restored": [ids], "skipped": [ids]}.
+        `get_snapshots` returns them) are appended to the sweep history in the same transaction,
+        except those the history holds already (the same timestamp and counts, one for one).
+        Returns {"restored": [ids], "skipped": [ids], "snapshots_restored": n,
+        "snapshots_skipped": n}.
         """
 
     def recorded_policy(self) -> str | None:

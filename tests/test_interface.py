@@ -318,7 +318,8 @@ EXPORTED = {"id": "0b7e2c4e-5f0a-4c1e-9d7b-2f3a4b5c6d7e", "timestamp": "2026-02-
 
 
 def test_restore_appends_snapshots_with_the_memories(rt):
-    assert rt.restore([EXPORTED], snapshots=[SNAPSHOT]) == {"restored": [EXPORTED["id"]], "skipped": []}
+    assert rt.restore([EXPORTED], snapshots=[SNAPSHOT]) == {"restored": [EXPORTED["id"]], "skipped": [],
+                                                            "snapshots_restored": 1, "snapshots_skipped": 0}
     assert rt.get_snapshots() == [SNAPSHOT]
     memory = rt.get(EXPORTED["id"])
     assert (memory["tier"], memory["salience"], memory["occurrence_count"]) == ("Warm", 0.4, 3)

@@ -9,6 +9,19 @@ from quenlith.cli.migrate import migrate
 from quenlith.cli.transfer import exported_memories, import_lines
 
 
+def store_with_lifting_corrections(location):
+    """A store in which a sweep reorders the listing: 300 decisions corrected
+    (each demoted to a quarter of its salience, below 1,500 actions), and the
+    sweep lifts them back above those actions."""
+    runtime = Runtime(location, "coding")
+    decisions = runtime.record_many({"source": "planner", "kind": "decision", "content": f"plan {n}"}
+                                    for n in range(300))
+    runtime.record_many({"source": "user", "kind": "correction", "content": f"no, plan {n}b", "importance": "low",
+                         "overrides": target} for n, target in enumerate(decisions))
+    runtime.record_many({"source": "shell", "kind": "user_action", "content": f"ran step {n}"} for n in range(1500))
+    return runtime
+
+
 # Each is a time `record` accepts; the first two are stored with a year
 # beyond 0000..9999 once the offset is applied.
 RECORDED_TIMES = [
@@ -50,3 +63,34 @@ def test_every_recorded_time_survives_a_migration(db, tmp_path):
         everything = source.query(limit=100, include_forgotten=True)
         assert copy.query(limit=100, include_forgotten=True) == everything
         assert [copy.get(memory["id"]) for memory in everything] == [source.get(memory["id"]) for memory in everything]
+
+
+def test_a_second_migration_into_the_same_store_adds_no_snapshot(db, tmp_path):
+    with store_with_lifting_corrections(db) as source:
+        for _ in range(3):
+            source.sweep()
+        history = source.get_snapshots(1000)
+        with Runtime(str(tmp_path / "copy.db"), "coding") as destination:
+            assert migrate(source, destination, progress=False)[2] == 3
+            assert migrate(source, destination, into_non_empty=True, progress=False) == (0, 2100, 0)
+            assert destination.get_snapshots(1000) == history
+
+
+SNAPSHOT = {"timestamp": "2026-03-01T09:00:00+00:00", "hot": 2, "warm": 1, "cold": 0, "forgotten": 5}
+LATER = {**SNAPSHOT, "timestamp": "2026-03-02T09:00:00+00:00"}
+SAME_TIME = {**SNAPSHOT, "hot": 3}
+
+
+@pytest.mark.parametrize(("present", "given", "added"), [
+    ([SNAPSHOT], [SNAPSHOT], []),
+    ([SNAPSHOT], [SNAPSHOT, LATER], [LATER]),
+    ([SNAPSHOT], [SAME_TIME], [SAME_TIME]),  # another sweep at the same instant
+    ([SNAPSHOT], [SNAPSHOT, SNAPSHOT], [SNAPSHOT]),  # two sweeps alike: one was present
+    ([SNAPSHOT, SNAPSHOT], [SNAPSHOT], []),
+])
+def test_restore_skips_snapshots_already_present(db, present, given, added):
+    with Runtime(db, "coding") as runtime:
+        runtime.restore([], snapshots=present)
+        result = runtime.restore([], snapshots=given)
+        assert (result["snapshots_restored"], result["snapshots_skipped"]) == (len(added), len(given) - len(added))
+        assert runtime.get_snapshots(1000) == present + added

@@ -38,7 +38,8 @@ def migrate(source: Runtime, destination: Runtime, *, into_non_empty: bool = Fal
 
     Returns (restored, skipped, snapshots). Ids already in the destination
     are skipped, which only happens when `into_non_empty` allows a
-    destination that holds events already.
+    destination that holds events already; so are snapshots its history
+    holds already, and `snapshots` counts only those appended.
     """
     present = destination.count()
     if present and not into_non_empty:
@@ -49,7 +50,7 @@ def migrate(source: Runtime, destination: Runtime, *, into_non_empty: bool = Fal
         {key: snapshot[key] for key in SNAPSHOT_KEYS} for snapshot in source.get_snapshots(MAX_LIMIT)]
     rows: Iterable[dict[str, Any]] = with_progress(memories, "copying") if progress else memories
     result = destination.restore(rows, snapshots=snapshots)
-    return len(result["restored"]), len(result["skipped"]), len(snapshots)
+    return len(result["restored"]), len(result["skipped"]), result["snapshots_restored"]
 
 
 def cmd_migrate(args: argparse.Namespace) -> int:

@@ -171,10 +171,13 @@ struct RestoredMemory {
 };
 
 // Which of the restored memories went in and which were already present
-// (by id), as indexes into the caller's list.
+// (by id), as indexes into the caller's list, and how many of the snapshots
+// were appended and how many the history held already (history.hpp).
 struct RestoreOutcome {
     std::vector<std::size_t> restored;
     std::vector<std::size_t> skipped;
+    std::size_t snapshots_restored = 0;
+    std::size_t snapshots_skipped = 0;
 };
 
 // Where a batch failed: the index of the event at fault, or the batch's
@@ -269,7 +272,8 @@ public:
     [[nodiscard]] virtual Result<std::optional<MemoryDetail>> pin(const quenlith_types::Uuid& id) const = 0;
     [[nodiscard]] virtual Result<std::optional<MemoryDetail>> unpin(const quenlith_types::Uuid& id) const = 0;
     // Puts exported memories back as they were and appends `snapshots` to
-    // the history, all in one transaction; ids already present are skipped.
+    // the history, all in one transaction; ids already present are skipped,
+    // and so are snapshots the history holds already.
     // On failure `failure` names the memory (or is the number of memories
     // when a snapshot or the commit failed).
     [[nodiscard]] virtual Result<RestoreOutcome> restore(std::span<const RestoredMemory> memories,

@@ -528,7 +528,9 @@ CallResult<PyRef> restore(const Store& store, const Arguments& args) {
     };
     PyRef dict = steal(PyDict_New());
     const bool complete = dict && set_item(dict, "restored", ids_at(outcome->restored)) &&
-                          set_item(dict, "skipped", ids_at(outcome->skipped));
+                          set_item(dict, "skipped", ids_at(outcome->skipped)) &&
+                          set_item(dict, "snapshots_restored", new_unsigned(outcome->snapshots_restored)) &&
+                          set_item(dict, "snapshots_skipped", new_unsigned(outcome->snapshots_skipped));
     return built(complete ? std::move(dict) : PyRef());
 }
 

@@ -89,8 +89,10 @@ inline constexpr char kRestoreDoc[] =
     "Put exported memories back as they were, in one transaction: each mapping holds id,\n"
     "timestamp, source, kind, content, importance, overrides and the memory's tier, salience,\n"
     "occurrence_count and pinned. IDs already present are skipped. `snapshots` (mappings as\n"
-    "`get_snapshots` returns them) are appended to the sweep history in the same transaction.\n"
-    "Returns {\"restored\": [ids], \"skipped\": [ids]}.";
+    "`get_snapshots` returns them) are appended to the sweep history in the same transaction,\n"
+    "except those the history holds already (the same timestamp and counts, one for one).\n"
+    "Returns {\"restored\": [ids], \"skipped\": [ids], \"snapshots_restored\": n,\n"
+    "\"snapshots_skipped\": n}.";
 inline constexpr std::array<const char*, 2> kMemoriesNames = {"memories", "snapshots"};
 inline constinit std::array<PyObject*, 2> g_restore_interned{};
 inline constexpr Parameters kRestoreParameters{"Runtime", "restore", kMemoriesNames, 1, g_restore_interned, 1};

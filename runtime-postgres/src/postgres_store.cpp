@@ -11,6 +11,7 @@
 #include <set>
 #include <utility>
 
+#include "history.hpp"
 #include "json_text.hpp"
 #include "pin_rules.hpp"
 #include "candidates.hpp"
@@ -1067,25 +1068,32 @@ Result<TierCounts> PostgresStore::inspect() const {
     });
 }
 
+namespace {
+
+// The newest `limit` snapshots, oldest first.
+Result<std::vector<Snapshot>> read_snapshots(Connection& conn, std::uint64_t limit) {
+    auto rows = conn.run(kReadSnapshots, Params().integer(static_cast<std::int64_t>(limit)));
+    if (!rows) return fail(std::move(rows).error());
+    std::vector<Snapshot> snapshots;
+    for (int row = rows->size() - 1; row >= 0; --row) {
+        Snapshot snapshot;
+        snapshot.timestamp = std::string(rows->text(row, 0));
+        std::uint64_t* counts[] = {&snapshot.hot, &snapshot.warm, &snapshot.cold, &snapshot.forgotten};
+        for (int i = 0; i < 4; ++i) {
+            auto value = count_at(*rows, row, i + 1);
+            if (!value) return fail(std::move(value).error());
+            *counts[i] = value.value();
+        }
+        snapshots.push_back(std::move(snapshot));
+    }
+    return snapshots;
+}
+
+}  // namespace
+
 Result<std::vector<Snapshot>> PostgresStore::get_snapshots(std::uint64_t limit) const {
     if (limit > kMaxRows) return fail(storage("out of range integral type conversion attempted"));
-    return conn_->with([&](Connection& conn) -> Result<std::vector<Snapshot>> {
-        auto rows = conn.run(kReadSnapshots, Params().integer(static_cast<std::int64_t>(limit)));
-        if (!rows) return fail(std::move(rows).error());
-        std::vector<Snapshot> snapshots;
-        for (int row = rows->size() - 1; row >= 0; --row) {
-            Snapshot snapshot;
-            snapshot.timestamp = std::string(rows->text(row, 0));
-            std::uint64_t* counts[] = {&snapshot.hot, &snapshot.warm, &snapshot.cold, &snapshot.forgotten};
-            for (int i = 0; i < 4; ++i) {
-                auto value = count_at(*rows, row, i + 1);
-                if (!value) return fail(std::move(value).error());
-                *counts[i] = value.value();
-            }
-            snapshots.push_back(std::move(snapshot));
-        }
-        return snapshots;
-    });
+    return conn_->with([&](Connection& conn) { return read_snapshots(conn, limit); });
 }
 
 Result<std::vector<double>> PostgresStore::get_salience_distribution() const {
@@ -1378,7 +1386,15 @@ Result<RestoreOutcome> PostgresStore::restore(std::span<const RestoredMemory> me
             }
         }
         failure.index = memories.size();
-        for (const Snapshot& snapshot : snapshots) {
+        std::vector<Snapshot> present;
+        if (!snapshots.empty()) {
+            auto history = read_snapshots(conn, kMaxRows);
+            if (!history) return fail(std::move(history).error());
+            present = std::move(history).value();
+        }
+        const auto to_append = quenlith_core::history::snapshots_to_append(present, snapshots);
+        for (const std::size_t index : to_append) {
+            const Snapshot& snapshot = snapshots[index];
             Params row;
             row.text(snapshot.timestamp)
                 .integer(static_cast<std::int64_t>(snapshot.hot))
@@ -1387,6 +1403,8 @@ Result<RestoreOutcome> PostgresStore::restore(std::span<const RestoredMemory> me
                 .integer(static_cast<std::int64_t>(snapshot.forgotten));
             if (auto appended = conn.run(kRestoreSnapshot, row); !appended) return fail(std::move(appended).error());
         }
+        outcome.snapshots_restored = to_append.size();
+        outcome.snapshots_skipped = snapshots.size() - to_append.size();
         if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
         // A large copy leaves the planner's statistics describing an empty
         // store until autovacuum comes round; listings would pick poor plans

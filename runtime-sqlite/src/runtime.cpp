@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "history.hpp"
 #include "json_text.hpp"
 #include "lib.hpp"
 #include "log_copier.hpp"
@@ -912,35 +913,44 @@ Result<TierCounts> SqliteRuntime::inspect() const {
     return conn_->with([](Connection& conn) { return count_tiers_inner(conn.db()); });
 }
 
+namespace {
+
+// The newest `limit` snapshots, oldest first.
+Result<std::vector<Snapshot>> read_snapshots(Connection& conn, std::uint64_t limit) {
+    auto statement = conn.cached(kReadSnapshots);
+    if (!statement) return fail(std::move(statement).error());
+    if (auto bound = (*statement)->bind_all(limit); !bound) return fail(std::move(bound).error());
+
+    std::vector<Snapshot> snapshots;
+    for (;;) {
+        auto row = (*statement)->step();
+        if (!row) return fail(std::move(row).error());
+        if (!row.value()) break;
+        sqlite3_stmt* stmt = (*statement)->get();
+        Snapshot snapshot;
+        auto timestamp = column::text(stmt, 0);
+        if (!timestamp) return fail(storage(std::move(timestamp).error()));
+        snapshot.timestamp = std::move(timestamp).value();
+        std::uint64_t* counts[] = {&snapshot.hot, &snapshot.warm, &snapshot.cold, &snapshot.forgotten};
+        for (int i = 0; i < 4; ++i) {
+            auto value = column::unsigned_int(stmt, i + 1, std::numeric_limits<std::int64_t>::max());
+            if (!value) return fail(storage(std::move(value).error()));
+            *counts[i] = value.value();
+        }
+        snapshots.push_back(std::move(snapshot));
+    }
+    std::reverse(snapshots.begin(), snapshots.end());
+    return snapshots;
+}
+
+}  // namespace
+
 Result<std::vector<Snapshot>> SqliteRuntime::get_snapshots(std::uint64_t limit) const {
     return conn_->with([&](Connection& conn) -> Result<std::vector<Snapshot>> {
         if (limit > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
             return fail(storage("out of range integral type conversion attempted"));
         }
-        auto statement = conn.cached(kReadSnapshots);
-        if (!statement) return fail(std::move(statement).error());
-        if (auto bound = (*statement)->bind_all(limit); !bound) return fail(std::move(bound).error());
-
-        std::vector<Snapshot> snapshots;
-        for (;;) {
-            auto row = (*statement)->step();
-            if (!row) return fail(std::move(row).error());
-            if (!row.value()) break;
-            sqlite3_stmt* stmt = (*statement)->get();
-            Snapshot snapshot;
-            auto timestamp = column::text(stmt, 0);
-            if (!timestamp) return fail(storage(std::move(timestamp).error()));
-            snapshot.timestamp = std::move(timestamp).value();
-            std::uint64_t* counts[] = {&snapshot.hot, &snapshot.warm, &snapshot.cold, &snapshot.forgotten};
-            for (int i = 0; i < 4; ++i) {
-                auto value = column::unsigned_int(stmt, i + 1, std::numeric_limits<std::int64_t>::max());
-                if (!value) return fail(storage(std::move(value).error()));
-                *counts[i] = value.value();
-            }
-            snapshots.push_back(std::move(snapshot));
-        }
-        std::reverse(snapshots.begin(), snapshots.end());
-        return snapshots;
+        return read_snapshots(conn, limit);
     });
 }
 
@@ -1267,11 +1277,21 @@ Result<RestoreOutcome> SqliteRuntime::restore(std::span<const RestoredMemory> me
             outcome.restored.push_back(index);
         }
         failure.index = memories.size();
-        for (const Snapshot& snapshot : snapshots) {
+        std::vector<Snapshot> present;
+        if (!snapshots.empty()) {
+            auto history = read_snapshots(conn, std::numeric_limits<std::int64_t>::max());
+            if (!history) return fail(std::move(history).error());
+            present = std::move(history).value();
+        }
+        const auto to_append = quenlith_core::history::snapshots_to_append(present, snapshots);
+        for (const std::size_t index : to_append) {
+            const Snapshot& snapshot = snapshots[index];
             auto appended = run_cached(conn, kInsertSnapshot, snapshot.timestamp, snapshot.hot, snapshot.warm,
                                        snapshot.cold, snapshot.forgotten);
             if (!appended) return fail(std::move(appended).error());
         }
+        outcome.snapshots_restored = to_append.size();
+        outcome.snapshots_skipped = snapshots.size() - to_append.size();
         if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
         return outcome;
     });
