@@ -36,6 +36,6 @@ if [ ${#targets[@]} -eq 0 ]; then
     for file in fuzz/fuzz_*.cpp; do targets+=("$(basename "$file" .cpp)"); done
 fi
 for target in "${targets[@]}"; do
-    "$CXX" "${flags[@]}" -fsanitize=fuzzer "fuzz/$target.cpp" "${objects[@]}" -lsqlite3 -pthread -o "$out/$target"
+    "$CXX" "${flags[@]}" -fsanitize=fuzzer "fuzz/$target.cpp" "${objects[@]}" -lsqlite3 -lstemmer -pthread -o "$out/$target"
     echo "built $out/$target"
 done

@@ -7,6 +7,7 @@ import sys
 from contextlib import closing
 
 import pytest
+from search_file import empty_index, write_index_as_porter
 
 from quenlith import Runtime
 from quenlith.search_index import events_to_index
@@ -62,8 +63,7 @@ def test_search_errors_are_one_line(store, args, status, fragment):
 
 
 def test_reindex_rebuilds_from_the_events(store):
-    with closing(sqlite3.connect(store / "quenlith.db")) as conn, conn:
-        conn.execute("INSERT INTO memory_search(memory_search) VALUES ('delete-all')")
+    empty_index(str(store / "quenlith.db"))
     assert "search index rebuilt: 3 events" in run(store, "reindex").stdout
     assert "invalidate the cache" in run(store, "search", "cache").stdout
 
@@ -71,9 +71,26 @@ def test_reindex_rebuilds_from_the_events(store):
 def test_the_pending_index_is_counted_before_opening(store):
     db = store / "quenlith.db"
     assert events_to_index(db) == 0  # already indexed
+    write_index_as_porter(str(db))  # an earlier version's index is built again
+    assert events_to_index(db) == 3
     with closing(sqlite3.connect(db)) as conn, conn:
         conn.execute("DROP TABLE memory_search_state")
     assert events_to_index(db) == 3
     assert events_to_index(store / "absent.db") == 0
     (store / "garbage.db").write_bytes(b"not a database at all" * 100)
     assert events_to_index(store / "garbage.db") == 0
+
+
+def test_an_earlier_versions_index_is_built_again_once_with_a_notice(store, monkeypatch, capsys):
+    from quenlith.cli import common, main
+
+    db = str(store / "quenlith.db")
+    Runtime(db).record("ops", "decision", "deploy on Tuesdays")
+    write_index_as_porter(db)
+    monkeypatch.setattr(common, "NOTICE_THRESHOLD", 1)  # the notice is for large files; this one is small
+    assert main(["--db", db, "search", "deployments"]) == 0
+    first = capsys.readouterr()
+    assert "building the search index for 4 events" in first.err
+    assert "deploy on Tuesdays" in first.out
+    assert main(["--db", db, "search", "deployments"]) == 0
+    assert "building the search index" not in capsys.readouterr().err

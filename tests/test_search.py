@@ -7,6 +7,7 @@ import uuid
 from contextlib import closing
 
 import pytest
+from search_file import drop_index, index_entries, write_index_as_porter
 
 from quenlith import Runtime
 
@@ -79,6 +80,38 @@ def test_words_stems_and_sources_are_found(team_store, text, expected_first):
     assert hits, text
     assert contents(hits[: len(expected_first)]) == sorted(expected_first, key=contents(hits).index)
     assert all(hits[i]["score"] >= hits[i + 1]["score"] for i in range(len(hits) - 1))
+
+
+# Word families as Snowball's English stemmer joins them, on SQLite and in
+# PostgreSQL's English text search alike: each row's words find one another,
+# and only one another.
+STEM_FAMILIES = [
+    ("deploy", "deployment", "deployments", "deployed", "deploying"),
+    ("connect", "connection", "connections", "connected", "connecting"),
+    ("fail", "fails", "failed", "failing"),
+    ("failure", "failures"),  # a noun of its own to the stemmer: "failur"
+    ("run", "runs", "running"),
+    ("ran",),  # irregular forms are not stems
+    ("flaky", "flakiness"),
+    ("flake", "flakes"),
+    ("migrate", "migrated", "migration", "migrations"),
+    ("cache", "cached", "caching", "caches"),
+]
+
+
+@pytest.fixture
+def word_forms(rt):
+    for family in STEM_FAMILIES:
+        for word in family:
+            rt.record("notes", "observation", f"{word} noted")
+    return rt
+
+
+@pytest.mark.parametrize("family", STEM_FAMILIES, ids=lambda family: family[0])
+def test_forms_of_a_word_find_one_another(word_forms, family):
+    for word in family:
+        found = {hit["content"].split()[0] for hit in word_forms.search(word.upper(), limit=50)}
+        assert found == set(family), word
 
 
 def test_matching_most_words_beats_a_stronger_memory_matching_one_common_word(rt):
@@ -216,9 +249,9 @@ def test_a_failed_record_leaves_no_index_entry(rt, db):
     with pytest.raises(RuntimeError, match="^storage error: FOREIGN KEY constraint failed"):
         rt.record("ops", "correction", "phantom correction", overrides=str(uuid.uuid4()))
     assert rt.search("phantom") == []
-    assert execute(db, "SELECT COUNT(*) FROM memory_search") == [(0,)]
+    assert index_entries(db) == 0
     rt.record("ops", "observation", "real observation")
-    assert execute(db, "SELECT COUNT(*) FROM memory_search") == [(1,)]
+    assert index_entries(db) == 1
 
 
 @pytest.mark.sqlite_only
@@ -227,18 +260,49 @@ def test_events_written_without_the_index_are_caught_up(rt, db):
     legacy = insert_event_behind_the_index(db, "written by an older program")
     after = rt.record("ops", "observation", "program written after it")
     assert {hit["id"] for hit in rt.search("program written")} >= {legacy, after}
-    assert execute(db, "SELECT COUNT(*) FROM memory_search") == [(3,)]
+    assert index_entries(db) == 3
 
 
 @pytest.mark.sqlite_only
 def test_an_existing_file_without_the_index_gains_it_on_open(db):
     Runtime(db).record("ops", "observation", "before the index existed")
-    execute(db, "DROP TABLE memory_search")
-    execute(db, "DROP TABLE memory_search_state")
+    drop_index(db)
     insert_event_behind_the_index(db, "also before the index existed")
     rt = Runtime(db)
     assert len(rt.search("before the index existed")) == 2
     assert execute(db, "SELECT indexed_upto FROM memory_search_state") == [(2,)]
+
+
+@pytest.mark.sqlite_only
+def test_an_index_of_an_earlier_version_is_built_again_once_on_open(db):
+    rt = Runtime(db)
+    rt.record("ops", "decision", "deploy on Tuesdays")
+    rt.record("ops", "observation", "cache restarted")
+    del rt
+    write_index_as_porter(db)
+    insert_event_behind_the_index(db, "deployments are frozen")  # written by the earlier version, unindexed
+    assert index_entries(db) == 2
+    rt = Runtime(db)  # Porter kept "deployments" whole: only the new stemmer joins it to "deploy"
+    assert execute(db, "SELECT sql LIKE '%quenlith_english%' FROM sqlite_master WHERE name = 'memory_search'") == [
+        (1,)]
+    assert execute(db, "SELECT indexed_upto FROM memory_search_state") == [(3,)]
+    assert sorted(contents(rt.search("deployments"))) == ["deploy on Tuesdays", "deployments are frozen"]
+    (version,) = execute(db, "PRAGMA schema_version")
+    rt.record("ops", "observation", "deployed the fix")
+    del rt
+    rt = Runtime(db)
+    assert execute(db, "PRAGMA schema_version") == [version]  # not built again
+    assert len(rt.search("deploying")) == 3
+    assert index_entries(db) == 4
+
+
+def test_a_read_only_file_of_an_earlier_version_searches_with_the_new_stemmer(tmp_path):
+    db = tmp_path / "memory.db"
+    Runtime(str(db)).record("ops", "decision", "deploy on Tuesdays")
+    write_index_as_porter(str(db))
+    rt = Runtime(f"file:{db}?mode=ro")
+    assert contents(rt.search("deployments")) == ["deploy on Tuesdays"]
+    assert execute(str(db), "SELECT sql LIKE '%porter%' FROM sqlite_master WHERE name = 'memory_search'") == [(1,)]
 
 
 @pytest.mark.sqlite_only
@@ -264,7 +328,7 @@ def test_a_read_only_file_still_searches(tmp_path):
             pytest.skip("this user can write to any file (root)")
         rt = Runtime(db)
         assert sorted(contents(rt.search("indexed"))) == ["indexed only in memory", "indexed while writable"]
-        assert execute(db, "SELECT COUNT(*) FROM memory_search") == [(1,)]
+        assert index_entries(db) == 1
     finally:
         os.chmod(db, stat.S_IRUSR | stat.S_IWUSR)
 
@@ -275,4 +339,4 @@ def test_a_read_only_connection_still_searches(tmp_path):
     insert_event_behind_the_index(str(db), "indexed only in memory")
     rt = Runtime(f"file:{db}?mode=ro")
     assert sorted(contents(rt.search("indexed"))) == ["indexed only in memory", "indexed while writable"]
-    assert execute(str(db), "SELECT COUNT(*) FROM memory_search") == [(1,)]
+    assert index_entries(str(db)) == 1

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 extras="${1:-}"
 
 install_debian_packages() {
-    local missing=() wanted=(g++ libsqlite3-dev libpq-dev nlohmann-json3-dev libgtest-dev)
+    local missing=() wanted=(g++ libsqlite3-dev libpq-dev libstemmer-dev nlohmann-json3-dev libgtest-dev)
     # The dashboard's browser test drives Debian's chromium, and the suite runs
     # its store tests on a throwaway PostgreSQL server too; only a test install
     # needs them.

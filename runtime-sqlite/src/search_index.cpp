@@ -7,6 +7,7 @@
 
 #include "ranking.hpp"
 #include "statement.hpp"
+#include "stem_tokenizer.hpp"
 #include "stop_words.hpp"
 
 namespace quenlith_sqlite::search {
@@ -17,9 +18,18 @@ using Kind = RuntimeError::Kind;
 
 namespace {
 
-// Porter stemming over Unicode word breaking with case and diacritics
-// folded: "Failing", "failed" and "fails" meet, and so do "café" and "cafe".
-#define QUENLITH_SEARCH_COLUMNS "content, source, content='', tokenize='porter unicode61 remove_diacritics 2'"
+// Snowball English stemming (stem_tokenizer.hpp) over Unicode word breaking
+// with case and diacritics folded: "deploying", "deployed" and "deployments"
+// meet, and so do "café" and "cafe".
+#define QUENLITH_SEARCH_TOKENIZE "tokenize='quenlith_english unicode61 remove_diacritics 2'"
+#define QUENLITH_SEARCH_COLUMNS "content, source, content='', " QUENLITH_SEARCH_TOKENIZE
+
+// The file's index records how it reads words in its own definition. An
+// index whose definition lacks this clause was written by an earlier version
+// (Porter stemming) and is built again, once, in one transaction; a change to
+// how words are read changes the clause (the tokenizer's name or arguments)
+// and so re-indexes every file once.
+constexpr std::string_view kTokenizeClause = QUENLITH_SEARCH_TOKENIZE;
 
 constexpr std::string_view kCreateFileIndex =
     "CREATE VIRTUAL TABLE IF NOT EXISTS main.memory_search USING fts5(" QUENLITH_SEARCH_COLUMNS ")";
@@ -32,9 +42,13 @@ constexpr std::string_view kSeedFileState = "INSERT OR IGNORE INTO main.memory_s
 constexpr std::string_view kCreateMemoryIndex =
     "CREATE VIRTUAL TABLE IF NOT EXISTS temp.memory_search_copy USING fts5(" QUENLITH_SEARCH_COLUMNS ")";
 #undef QUENLITH_SEARCH_COLUMNS
+#undef QUENLITH_SEARCH_TOKENIZE
 
 constexpr std::string_view kFileIndexExists =
     "SELECT COUNT(*) FROM main.sqlite_master WHERE name IN ('memory_search', 'memory_search_state')";
+constexpr std::string_view kFileIndexOutdated =
+    "SELECT COUNT(*) FROM main.sqlite_master WHERE name = 'memory_search' AND instr(sql, ?1) = 0";
+constexpr std::string_view kDropFileIndex = "DROP TABLE main.memory_search";
 constexpr std::string_view kFileIndexedUpto = "SELECT indexed_upto FROM main.memory_search_state WHERE id = 1";
 constexpr std::string_view kSetFileIndexedUpto = "UPDATE main.memory_search_state SET indexed_upto = ?1 WHERE id = 1";
 constexpr std::string_view kHighestEvent = "SELECT COALESCE(MAX(rowid), 0) FROM main.events";
@@ -53,9 +67,13 @@ bool failed_as_read_only(sqlite3* db) {
     return code == SQLITE_READONLY || code == SQLITE_CANTOPEN || code == SQLITE_PERM;
 }
 
-Result<std::int64_t> read_int(sqlite3* db, std::string_view sql) {
+template <class... Values>
+Result<std::int64_t> read_int(sqlite3* db, std::string_view sql, const Values&... values) {
     auto statement = Statement::prepare(db, sql, Kind::Storage);
     if (!statement) return fail(std::move(statement).error());
+    if constexpr (sizeof...(Values) > 0) {
+        if (auto bound = statement->bind_all(values...); !bound) return fail(std::move(bound).error());
+    }
     auto row = statement->step();
     if (!row) return fail(std::move(row).error());
     if (!row.value()) return std::int64_t{0};
@@ -94,10 +112,21 @@ Result<std::int64_t> index_new_events(sqlite3* db, std::string_view table, std::
     return highest.value();
 }
 
+// True when the file holds an index that reads words otherwise than this
+// version does.
+Result<bool> file_index_outdated(sqlite3* db) {
+    auto outdated = read_int(db, kFileIndexOutdated, kTokenizeClause);
+    if (!outdated) return fail(std::move(outdated).error());
+    return outdated.value() != 0;
+}
+
 Result<bool> file_index_is_current(sqlite3* db) {
     auto tables = read_int(db, kFileIndexExists);
     if (!tables) return fail(std::move(tables).error());
     if (tables.value() != 2) return false;
+    auto outdated = file_index_outdated(db);
+    if (!outdated) return fail(std::move(outdated).error());
+    if (outdated.value()) return false;
     auto indexed = read_int(db, kFileIndexedUpto);
     if (!indexed) return fail(std::move(indexed).error());
     auto highest = read_int(db, kHighestEvent);
@@ -106,7 +135,14 @@ Result<bool> file_index_is_current(sqlite3* db) {
 }
 
 // Creates what is missing and catches up, inside the caller's transaction.
+// An index of an earlier version is dropped and built again from the events.
 Result<void> update_file_index(sqlite3* db, bool from_scratch) {
+    auto outdated = file_index_outdated(db);
+    if (!outdated) return fail(std::move(outdated).error());
+    if (outdated.value()) {
+        if (auto dropped = run(db, kDropFileIndex); !dropped) return dropped;
+        from_scratch = true;
+    }
     for (std::string_view sql : {kCreateFileIndex, kCreateFileState, kSeedFileState}) {
         if (auto done = run(db, sql); !done) return done;
     }
@@ -317,6 +353,7 @@ std::string_view bare_table_for(Placement placement) { return bare_name(table_fo
 Result<void> register_functions(sqlite3* db) {
     auto api = fts5_of(db);
     if (!api) return fail(std::move(api).error());
+    if (auto registered = stem_tokenizer::register_tokenizer(*api); !registered) return registered;
     const std::string name(kRelevanceFunction);
     if ((*api)->xCreateFunction(*api, name.c_str(), nullptr, relevance_function, nullptr) != SQLITE_OK) {
         return fail(storage("the relevance function could not be registered"));

@@ -10,6 +10,12 @@
 // program) only adds events above it, so the index catches up from there
 // before a search answers. A file that cannot be written (read-only) gets a
 // complete index in the connection's temporary, in-memory schema instead.
+//
+// The index's definition names its tokenizer: an index an earlier version
+// wrote with Porter stemming is built again the first time the file can be
+// written, and searched through the in-memory copy until then. A connection
+// without the tokenizer registered (the sqlite3 shell, Python's sqlite3)
+// reads every other table but cannot open the index's.
 
 #include <cstdint>
 #include <string>
@@ -48,11 +54,13 @@ struct IndexState {
 [[nodiscard]] std::string_view table_for(Placement placement);
 [[nodiscard]] std::string_view bare_table_for(Placement placement);
 
-// Registers the relevance function on `db`. Fails with a clear message when
-// the SQLite library was built without FTS5.
+// Registers the relevance function and the English stemming tokenizer
+// (stem_tokenizer.hpp) on `db`; every table of the index needs the tokenizer.
+// Fails with a clear message when the SQLite library was built without FTS5.
 [[nodiscard]] Result<void> register_functions(sqlite3* db);
 
-// Creates the index in the file when it is missing and indexes every event
+// Creates the index in the file when it is missing (or built again when an
+// earlier version wrote it with another tokenizer) and indexes every event
 // it does not hold yet, in one write transaction. Returns false, changing
 // nothing, when the file cannot be written now (read-only, or busy).
 [[nodiscard]] Result<bool> bring_file_index_up_to_date(sqlite3* db);
