@@ -15,7 +15,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Final
 
-from ..policies import resolve
+from ..policies import DEFAULT_POLICY, recorded_policy, resolve
 from ..quenlith_runtime import Runtime
 from .data import Dashboard
 from .reader import Reader
@@ -69,10 +69,14 @@ def read_only_uri(path: Path) -> str:
 
 
 def open_dashboard(path: Path, policy_name: str | None, *, writable: bool) -> Dashboard:
-    runtime = Runtime(str(path) if writable else read_only_uri(path), policy_name)
+    """The dashboard of the file at `path`, under `policy_name`; None serves
+    the policy the file records (else the default), as every command does,
+    so that its Sweep button scores as `quenlith sweep` would."""
+    name = policy_name or recorded_policy(str(path.resolve())) or DEFAULT_POLICY
+    runtime = Runtime(str(path) if writable else read_only_uri(path), name)
     reader = Reader(path)
     reader.prepare()
-    return Dashboard(runtime, reader, path, resolve(policy_name), writable=writable)
+    return Dashboard(runtime, reader, path, resolve(name), writable=writable)
 
 
 def serve(dashboard: Dashboard, bound: Bound, say: Callable[[str], None] = print) -> None:

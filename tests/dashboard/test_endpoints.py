@@ -278,3 +278,32 @@ def test_binding_answers_only_to_the_loopback_address_served():
     finally:
         bound.sock.close()
     assert server.is_loopback("::1") and not server.is_loopback("0.0.0.0") and not server.is_loopback("example.com")
+
+
+# --- The policy served ----------------------------------------------------------
+
+
+def test_without_a_policy_the_dashboard_serves_and_sweeps_under_the_one_the_store_records(tmp_path):
+    """An observation three days old is cold under coding (0.27) and warm
+    under balanced (0.57): the Sweep button must leave it where `quenlith
+    sweep` does."""
+    pytest.importorskip("starlette")
+    from starlette.testclient import TestClient
+
+    from quenlith.dashboard.app import create_app
+    from quenlith.dashboard.server import open_dashboard
+
+    path = tmp_path / "coding.db"
+    three_days_ago = (dt.datetime.now(dt.timezone.utc) - dt.timedelta(days=3)).isoformat()
+    with Runtime(str(path), "coding") as runtime:
+        runtime.record("agent", "observation", "the tests take ten minutes", timestamp=three_days_ago)
+        runtime.sweep()
+        assert runtime.inspect()["cold"] == 1
+    client = TestClient(create_app(open_dashboard(path, None, writable=True), allowed_hosts={"testserver"},
+                                   token=TOKEN), base_url="http://testserver")
+    assert client.get("/api/stats").json()["policy"]["name"] == "coding"
+    assert client.get("/api/histogram").json()["what_if"] is False
+    swept = client.post("/api/sweep", headers={"X-Quenlith-Token": TOKEN}).json()
+    assert swept["promoted"] == 0
+    (item,) = client.get("/api/memories").json()["items"]
+    assert item["tier"] == "cold" and "what_if" not in item
