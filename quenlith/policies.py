@@ -58,9 +58,14 @@ class Policy:
 
         The runtime counts the age in whole minutes (truncated toward zero),
         so this does too; an age under a minute either way counts as none.
+        A memory dated so far ahead that the power overflows scores infinite.
         """
         minutes = math.trunc(math.trunc(age_seconds) / 60)
-        return float(2.0 ** ((minutes / -60.0) / self.half_life_hours))
+        try:
+            return float(2.0 ** ((minutes / -60.0) / self.half_life_hours))
+        except OverflowError:
+            # Dated far ahead: the runtime's double overflows to infinity too.
+            return math.inf
 
     def salience(self, kind: Kind, importance: Importance, occurrences: int, age_seconds: float) -> float:
         """The score a memory gets from the runtime at the given age."""

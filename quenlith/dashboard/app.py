@@ -130,11 +130,19 @@ def _choice(request: Request, name: str, choices: Collection[str]) -> str | None
     return value
 
 
+def _words(request: Request, name: str, *, strip: bool) -> str | None:
+    """A free-text parameter; the store keeps no NUL character in a text."""
+    given = request.query_params.get(name, "")
+    value = (given.strip() if strip else given) or None
+    if value is not None and "\x00" in value:
+        raise BadRequest(f"{name} must not contain a NUL character (%00)")
+    return value
+
+
 def _list_request(request: Request) -> ListRequest:
-    text = request.query_params.get("text", "").strip() or None
     return ListRequest(
-        text=text,
-        source=request.query_params.get("source") or None,
+        text=_words(request, "text", strip=True),
+        source=_words(request, "source", strip=False),
         tier=_choice(request, "tier", TIERS),
         kind=_choice(request, "kind", KINDS),
         include_forgotten=_flag(request, "include_forgotten"),
@@ -223,6 +231,8 @@ def create_app(dashboard: Dashboard, *, allowed_hosts: Collection[str], token: s
             body = json.loads(await request.body())
         except (ValueError, UnicodeDecodeError):
             return _error(400, "the body is not JSON")
+        except RecursionError:
+            return _error(400, "the body is nested too deeply: send one JSON object of strings")
         return await guarded(lambda _request: _json(dashboard.record_note(body)))(request)
 
     routes = [

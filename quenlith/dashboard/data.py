@@ -199,6 +199,8 @@ class Dashboard:
             raise BadRequest("content must be a non-empty string")
         if not isinstance(source, str) or not source.strip():
             raise BadRequest("source must be a non-empty string")
+        for name, text in (("content", content), ("source", source)):
+            _check_storable(name, text)
         if kind not in KINDS:
             raise BadRequest(f"kind must be one of {', '.join(KINDS)}")
         if importance not in IMPORTANCES:
@@ -257,6 +259,17 @@ class Dashboard:
                                memory.occurrence_count, start, now)
         except (ValueError, OverflowError):
             return None
+
+
+def _check_storable(name: str, text: str) -> None:
+    """The store keeps UTF-8 text; JSON can carry half a surrogate pair
+    (\\ud800), which no UTF-8 text holds."""
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError as error:
+        raise BadRequest(f"{name} holds a lone surrogate ({text[error.start]!a} at {error.start}): "
+                         "send each character outside the Basic Multilingual Plane as a pair, "
+                         "or as the character itself") from None
 
 
 def _rescored(memory: Memory, policy: Policy, now: dt.datetime) -> dict[str, Any] | None:

@@ -307,3 +307,57 @@ def test_without_a_policy_the_dashboard_serves_and_sweeps_under_the_one_the_stor
     assert swept["promoted"] == 0
     (item,) = client.get("/api/memories").json()["items"]
     assert item["tier"] == "cold" and "what_if" not in item
+
+
+# --- Requests that must not fail inside -------------------------------------------
+
+FUTURE = "2062-03-01T00:00:00Z"
+
+
+def future_item(answer):
+    """The 2062 memory of a listing: held at an infinite salience, shown as null."""
+    (item,) = [item for item in answer["items"] if item["timestamp"].startswith("2062")]
+    return item
+
+
+@pytest.mark.parametrize(
+    "method, path, body, status, check",
+    [
+        # Rescoring a memory dated decades ahead under another policy: an infinite salience, null in JSON.
+        ("GET", "/api/memories?policy=balanced&limit=200", None, 200,
+         lambda answer: future_item(answer)["what_if"] == {"salience": None, "tier": "hot"}),
+        ("GET", "/api/memories?policy=balanced&text=future", None, 200,
+         lambda answer: future_item(answer)["what_if"]["salience"] is None),
+        ("GET", "/api/histogram?policy=balanced", None, 200, lambda answer: answer["infinite"] >= 1),
+        ("GET", "/api/memories/{future}?policy=balanced", None, 200,
+         lambda answer: answer["what_if"]["salience"] is None),
+        # Text the runtime cannot take: refused with the reason.
+        ("GET", "/api/memories?source=%00", None, 400, lambda answer: "NUL" in answer["error"]),
+        ("GET", "/api/memories?source=a%00b&kind=error", None, 400, lambda answer: "NUL" in answer["error"]),
+        ("GET", "/api/memories?text=cache%00", None, 400, lambda answer: "NUL" in answer["error"]),
+        ("POST", "/api/notes", b'{"content": "half a pair \\ud800"}', 400,
+         lambda answer: "surrogate" in answer["error"]),
+        ("POST", "/api/notes", b'{"content": "ok", "source": "\\udfff"}', 400,
+         lambda answer: "source" in answer["error"] and "surrogate" in answer["error"]),
+        ("POST", "/api/notes", b"[" * 100_000 + b"]" * 100_000, 400,
+         lambda answer: "nested" in answer["error"]),
+        ("POST", "/api/notes", b'{"content": ' + b"[" * 100_000 + b"]" * 100_000 + b"}", 400,
+         lambda answer: "nested" in answer["error"]),
+    ],
+    ids=["what-if-listing", "what-if-search", "what-if-histogram", "what-if-detail", "nul-source",
+         "nul-source-by-kind", "nul-text", "surrogate-content", "surrogate-source",
+         "nested-array", "nested-in-object"],
+)
+def test_ordinary_requests_are_answered_not_failed(store, client_for, method, path, body, status, check):
+    with Runtime(str(store), "coding") as runtime:
+        future = runtime.record("planner", "decision", "a plan for the future", timestamp=FUTURE)
+    client = client_for(writable=True)
+    url = path.format(future=future)
+    if method == "GET":
+        answer = client.get(url)
+    else:
+        answer = client.post(url, content=body, headers={"X-Quenlith-Token": TOKEN,
+                                                         "Content-Type": "application/json"})
+    assert answer.status_code == status, answer.text
+    assert check(answer.json())
+    assert client.get("/api/stats").json()["total_events"] == 128  # nothing was recorded
