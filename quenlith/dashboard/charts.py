@@ -55,7 +55,7 @@ def _legend(x: float, y: float, counts: dict[Tier, int]) -> list[str]:
 
 def timeline(snapshots: Sequence[dict[str, object]]) -> str:
     """Tier counts after each sweep, stacked, placed by the time of the sweep."""
-    height, left, right, top, bottom = 240, 56, 16, 28, 196
+    height, left, right, top, bottom = 258, 56, 16, 28, 196
     body = [_text(left, 16, "Tier counts after each sweep, by time (UTC)", extra="font-weight='bold'")]
     if not snapshots:
         body.append(_text(WIDTH / 2, 120, "no sweeps yet", anchor="middle"))
@@ -87,21 +87,39 @@ def timeline(snapshots: Sequence[dict[str, object]]) -> str:
             body.append(f"<rect class='bar' x='{x:.1f}' y='{y:.1f}' width='{bar:.1f}' height='{h:.1f}' "
                         f"fill='{TIER_COLOURS[tier]}'><title>{escape(f'{times[index]:%Y-%m-%d %H:%M:%S}')}: "
                         f"{tier} {count}</title></rect>")
+    for value in _round_ticks(tallest):
+        y = bottom - value * scale
+        if value:
+            body.append(f"<line class='grid' x1='{left}' y1='{y:.1f}' x2='{WIDTH - right}' y2='{y:.1f}' "
+                        "stroke='#ddd' stroke-width='0.5'/>")
+        body.append(_text(left - 6, y + 4, f"{value:,}", anchor="end", extra="class='y-tick'"))
     body.append(f"<line x1='{left}' y1='{bottom}' x2='{WIDTH - right}' y2='{bottom}' stroke='#333'/>")
-    body.append(_text(left - 6, top + 4, f"{tallest:,}", anchor="end"))
-    body.append(_text(left - 6, bottom, "0", anchor="end"))
     for moment, anchor, x in ((first, "start", float(left)), (last, "end", float(WIDTH - right))):
         body.append(_text(x, bottom + 16, f"{moment:%Y-%m-%d %H:%M}", anchor=anchor))
+    sweeps = f"{len(snapshots)} {'sweep' if len(snapshots) == 1 else 'sweeps'}"
     if span > 0:
-        body.append(_text(WIDTH / 2, bottom + 16, f"{len(snapshots)} sweeps over {_span_words(span)}",
-                          anchor="middle"))
+        body.append(_text(WIDTH / 2, bottom + 16, f"{sweeps} over {_span_words(span)}", anchor="middle"))
     else:
-        body.append(_text(WIDTH / 2, bottom + 16, f"{len(snapshots)} sweeps at one instant, in order",
-                          anchor="middle"))
+        body.append(_text(WIDTH / 2, bottom + 16, f"{sweeps} at one instant, in order", anchor="middle"))
     latest = {tier: int(str(snapshots[-1][tier])) for tier in _STACK}
     body.append(_text(left, bottom + 36, "after the last sweep:"))
     body.extend(_legend(left + 130, bottom + 36, latest))
+    # The counts above the charts are the store's now, which may differ.
+    body.append(_text(left, bottom + 54, "These are the tiers as the last sweep left them; the counts above the "
+                      "charts are the store's now, with what was recorded since.", size=10, extra="fill='#666'"))
     return _document(height, "tier timeline", body)
+
+
+def _round_ticks(tallest: int) -> list[int]:
+    """0 and the multiples of a round step (1, 2 or 5 times a power of ten)
+    up to `tallest`: about five marks, never more than seven."""
+    step = 1
+    while tallest / step > 5:
+        for factor in (2, 5 / 2, 2):  # 1 -> 2 -> 5 -> 10 -> 20 ...
+            step = round(step * factor)
+            if tallest / step <= 5:
+                break
+    return list(range(0, tallest + 1, step))
 
 
 def _span_words(seconds: float) -> str:

@@ -143,3 +143,29 @@ def check_the_page(browser, counts):
 
     errors = [entry for entry in browser.get_log("browser") if entry["level"] == "SEVERE"]
     assert errors == []
+
+
+def test_the_charts_fill_the_width_and_counts_read_as_words(dashboard_url, browser, tmp_path):
+    url, _ = dashboard_url
+    browser.set_window_size(1400, 1000)
+    browser.get(url)
+    try:
+        WebDriverWait(browser, WAIT).until(lambda d: image_drawn(d, "timeline-chart") and image_drawn(d, "histogram-chart"))
+        # The charts of the first row, side by side or alone, take (nearly) the whole width of their section.
+        boxes = browser.execute_script(
+            "const section = document.getElementById('charts').getBoundingClientRect();"
+            "const charts = ['timeline-chart', 'histogram-chart'].map("
+            "  (id) => document.getElementById(id).getBoundingClientRect());"
+            "return [section.width, charts.map((box) => [box.top, box.width])];")
+        width, charts = boxes
+        first_row = [chart_width for top, chart_width in charts if abs(top - charts[0][0]) < 1]
+        assert sum(first_row) >= 0.9 * width, boxes
+
+        # A memory recorded once: "1 event", not "1 events".
+        search(browser, "pwned")
+        rows(browser)[0].click()
+        WebDriverWait(browser, WAIT).until(lambda d: d.find_element(By.ID, "detail").is_displayed())
+        fields = browser.find_element(By.ID, "detail-fields").text
+        assert "this content from this source: 1 event)" in fields, fields
+    finally:
+        browser.save_screenshot(str(tmp_path / "dashboard-1400.png"))

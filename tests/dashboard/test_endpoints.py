@@ -3,6 +3,7 @@
 import datetime as dt
 import hashlib
 import json
+import math
 import subprocess
 import sys
 import xml.etree.ElementTree as ElementTree
@@ -361,3 +362,47 @@ def test_ordinary_requests_are_answered_not_failed(store, client_for, method, pa
     assert answer.status_code == status, answer.text
     assert check(answer.json())
     assert client.get("/api/stats").json()["total_events"] == 128  # nothing was recorded
+
+
+# --- The timeline chart ---------------------------------------------------------
+
+
+def snapshot(day, hot, warm, cold, forgotten):
+    return {"timestamp": f"2026-01-{day:02d}T00:00:00+00:00", "hot": hot, "warm": warm, "cold": cold,
+            "forgotten": forgotten}
+
+
+def texts(chart, class_name=None):
+    return [element.text for element in chart.iter(f"{SVG}text")
+            if class_name is None or element.get("class") == class_name]
+
+
+@pytest.mark.parametrize("tallest", [1, 7, 100, 127, 4_321, 1_000_000])
+def test_the_timeline_marks_round_counts_up_its_axis_where_bars_of_those_counts_reach(tallest):
+    from quenlith.dashboard import charts
+
+    chart = ElementTree.fromstring(charts.timeline([snapshot(1, 0, 0, tallest, 0), snapshot(2, tallest, 0, 0, 0)]))
+    ticks = [(int(element.text.replace(",", "")), float(element.get("y")))
+             for element in chart.iter(f"{SVG}text") if element.get("class") == "y-tick"]
+    values = [value for value, _ in ticks]
+    assert values[0] == 0 and values[-1] <= tallest and len(values) >= min(3, tallest + 1)
+    steps = {later - earlier for earlier, later in zip(values, values[1:])}
+    (step,) = steps
+    assert step / 10 ** math.floor(math.log10(step)) in (1, 2, 5)  # 1, 2 or 5 times a power of ten
+    assert len(values) <= 7 and values[-1] + step > tallest
+    # Each label sits where a bar of its count ends (the text is drawn 4 px below its line).
+    bar = next(element for element in chart.iter(f"{SVG}rect") if element.get("class") == "bar")
+    bottom, top = float(bar.get("y")) + float(bar.get("height")), float(bar.get("y"))
+    for value, y in ticks:
+        assert y - 4 == pytest.approx(bottom - (bottom - top) * value / tallest, abs=0.15)
+
+
+def test_the_timeline_says_its_legend_counts_are_the_last_sweeps_and_counts_in_words():
+    from quenlith.dashboard import charts
+
+    one = ElementTree.fromstring(charts.timeline([snapshot(1, 1, 2, 3, 4)]))
+    words = " ".join(texts(one))
+    assert "1 sweep " in words and "1 sweeps" not in words
+    assert "recorded since" in words  # why the counts above it may be larger
+    two = " ".join(texts(ElementTree.fromstring(charts.timeline([snapshot(1, 1, 2, 3, 4), snapshot(3, 1, 2, 3, 4)]))))
+    assert "2 sweeps over 2 days" in two

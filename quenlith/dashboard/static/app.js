@@ -43,6 +43,10 @@ function salience(value) {
   return value.toFixed(3);
 }
 
+function count(number, word) {
+  return number.toLocaleString("en") + " " + (number === 1 ? word : word + "s");
+}
+
 function when(text) {
   return text.replace("T", " ").slice(0, 16);
 }
@@ -171,7 +175,7 @@ async function showDetail(id) {
   field(fields, "importance", memory.importance);
   field(fields, "tier", memory.tier + (memory.what_if ? " (under " + state.policy + ": " + memory.what_if.tier + ")" : ""));
   field(fields, "salience", salience(memory.salience));
-  field(fields, "occurrence", memory.occurrence_count + " (this content from this source: " + memory.copies + " events)");
+  field(fields, "occurrence", memory.occurrence_count + " (this content from this source: " + count(memory.copies, "event") + ")");
   field(fields, "recorded", memory.timestamp);
   const links = $("detail-links");
   links.replaceChildren();
