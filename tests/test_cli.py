@@ -600,6 +600,25 @@ def test_demo_without_matplotlib_still_runs(workdir, without_matplotlib):
     assert not (workdir / "quenlith-demo-report.png").exists()
 
 
+@pytest.mark.parametrize("web_stack", ["installed", "missing"])
+def test_demo_names_the_dashboard_extra_only_where_it_is_missing(workdir, tmp_path, web_stack):
+    env = dict(os.environ)
+    if web_stack == "installed":
+        pytest.importorskip("starlette")
+        pytest.importorskip("uvicorn")
+    else:
+        blockers = tmp_path / "blockers"
+        for module in ("starlette", "uvicorn"):
+            (blockers / module).mkdir(parents=True)
+            (blockers / module / "__init__.py").write_text(f"raise ImportError('{module} is blocked for this test')\n")
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(blockers), env.get("PYTHONPATH")]))
+    result = run(workdir, "demo", "-o", "demo.svg", env=env)
+    assert result.returncode == 0, result.stderr
+    last = result.stdout.splitlines()[-1]
+    assert last.startswith("See it in a browser: ") and "dashboard --db quenlith-demo.db --policy coding" in last
+    assert ("quenlith[dashboard]" in last) == (web_stack == "missing"), last
+
+
 # --- export, import --keep-ids and the recorded policy ---------------------------------
 
 

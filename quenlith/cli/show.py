@@ -96,6 +96,16 @@ def how_to_invoke() -> str:
     return f"{sys.executable} -m {PROG}"
 
 
+def dashboard_available() -> bool:
+    """Whether the dashboard's web stack imports, as `quenlith dashboard` will try."""
+    try:
+        import starlette  # noqa: F401
+        import uvicorn  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
 def cmd_demo(args: argparse.Namespace) -> int:
     if args.json:
         raise UsageError("demo has no JSON output")
@@ -130,7 +140,8 @@ def cmd_demo(args: argparse.Namespace) -> int:
     command = how_to_invoke()
     print(f"Look around: {command} --db {db} query flaky")
     print(f"             {command} --db {db} --policy {policy_name} salience")
-    print(f"See it in a browser: {command} dashboard --db {db} --policy {policy_name}   (needs quenlith[dashboard])")
+    browse = f"See it in a browser: {command} dashboard --db {db} --policy {policy_name}"
+    print(browse if dashboard_available() else f"{browse}   (needs quenlith[dashboard])")
     return 0
 
 
