@@ -237,6 +237,57 @@ def test_a_faulty_embedder_raises_and_records_nothing(path, embedder, error, mes
     assert event_count(path) == 0
 
 
+# --- What an embedder's vectors may be ---------------------------------------------
+
+MAX_DIMENSION = 65_536
+
+
+def fixed(vectors):
+    """An embedder giving each text the vector named for it (the question's under "?")."""
+    return lambda texts: [vectors.get(text, vectors["?"]) for text in texts]
+
+
+@pytest.mark.parametrize(
+    "memory, question, cosine",
+    [
+        ([3.0, 4.0], [0.0, 1.0], 0.8),  # not unit length: the closeness is still the cosine
+        ([0.0, 0.5], [0.0, 1.0], 1.0),
+        ([-3.0, -4.0], [0.0, 10.0], -0.8),
+        ([3e38, 3e38], [3e38, 3e38], 1.0),  # components near the largest float: no overflow
+        ([3e38, -3e38], [1e-30, 1e-30], 0.0),
+        ([1e-38, 2e-38], [2e-38, 4e-38], 1.0),  # and near the smallest
+        ([1.0] * MAX_DIMENSION, [1.0] * MAX_DIMENSION, 1.0),  # the most dimensions taken
+        ([1.0, -1.0] * (MAX_DIMENSION // 2), [1.0, 1.0] * (MAX_DIMENSION // 2), 0.0),
+    ],
+    ids=["3-4", "shorter", "opposite", "huge", "huge-orthogonal", "tiny", "widest", "widest-orthogonal"],
+)
+def test_the_similarity_is_the_cosine_whatever_the_vectors_length(path, memory, question, cosine):
+    rt = Runtime(path, embedder=fixed({"a memory": memory, "?": question}))
+    rt.record("agent", "observation", "a memory")
+    hits = rt.search("memory", include_forgotten=True)
+    assert hits and hits[0]["similarity"] == pytest.approx(cosine, abs=0.02)
+
+
+def test_a_close_meaning_does_not_outrank_every_word_asked_for(path):
+    rt = Runtime(path, embedder=fixed({"zebra crossing": [1.0, 0.0], "nothing alike": [3.0, 4.0], "?": [0.0, 1.0]}))
+    record_all(rt, ["zebra crossing", "nothing alike"])
+    hits = rt.search("zebra")
+    assert [(hit["content"], hit["ranking"]) for hit in hits] == [("zebra crossing", "hybrid"),
+                                                                  ("nothing alike", "meaning")]
+    assert hits[1]["similarity"] == pytest.approx(0.8, abs=0.02)
+
+
+@pytest.mark.parametrize("dimension", [MAX_DIMENSION + 1, 140_000])
+def test_a_vector_of_too_many_dimensions_is_refused_and_nothing_is_recorded(path, dimension):
+    rt = Runtime(path, embedder=lambda texts: [[1.0] * dimension for _ in texts])
+    message = f"{dimension} dimensions; at most {MAX_DIMENSION}"
+    with pytest.raises(RuntimeError, match=message):
+        rt.record("agent", "observation", "wide")
+    with pytest.raises(RuntimeError, match=message):
+        rt.search("wide")
+    assert event_count(path) == 0
+
+
 def test_ragged_vectors_in_a_batch_fail_it_whole(path):
     rt = Runtime(path, embedder=lambda texts: [[1.0] * (i + 1) for i in range(len(texts))])
     with pytest.raises(RuntimeError, match="differ in length: 1 and 2"):

@@ -1346,8 +1346,8 @@ Result<std::int64_t> event_rowid(Connection& conn, const std::string& id) {
 // The question against the file's model: nothing when the file holds no
 // vectors (every memory then ranks by its words).
 Result<std::optional<quenlith_vectors::Quantized>> question_vector(Connection& conn, const Embedding& question) {
-    for (float value : question.values) {
-        if (!std::isfinite(value)) return fail(storage("the question's vector holds a number that is not finite"));
+    if (auto refused = quenlith_vectors::unusable(question.values)) {
+        return fail(storage("the question's vector: " + std::move(*refused)));
     }
     auto model = vectors::read_model(conn.db());
     if (!model) return fail(std::move(model).error());

@@ -166,10 +166,7 @@ Result<std::optional<EmbeddingModel>> read_model(sqlite3* db) {
 }
 
 Result<quenlith_vectors::Quantized> admit(sqlite3* db, std::string_view model, std::span<const float> values) {
-    if (values.empty()) return fail(storage("a vector needs at least one number"));
-    for (float value : values) {
-        if (!std::isfinite(value)) return fail(storage("a vector holds a number that is not finite"));
-    }
+    if (auto refused = quenlith_vectors::unusable(values)) return fail(storage(std::move(*refused)));
     auto recorded = read_model(db);
     if (!recorded) return fail(std::move(recorded).error());
     if (!recorded.value()) {

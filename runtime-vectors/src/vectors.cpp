@@ -89,17 +89,36 @@ constexpr std::size_t kBlockRows = 1024;
 
 }  // namespace
 
+std::optional<std::string> unusable(std::span<const float> vector) {
+    if (vector.empty()) return "a vector needs at least one number";
+    if (vector.size() > kMaxDimension) {
+        return "the vector has " + std::to_string(vector.size()) + " dimensions; at most " +
+               std::to_string(kMaxDimension) + " are taken (their dot product is summed in 32 bits)";
+    }
+    for (float component : vector) {
+        if (!std::isfinite(component)) return "a vector holds a number that is not finite";
+    }
+    return std::nullopt;
+}
+
 Quantized quantize(std::span<const float> vector) {
     Quantized quantized;
     quantized.values.resize(vector.size());
     float largest = 0.0f;
     for (float component : vector) largest = std::max(largest, std::fabs(component));
     if (!(largest > 0.0f)) return quantized;  // zeros (or NaN, which callers rule out) stay zeros
-    quantized.scale = largest / 127.0f;
+    // Relative to the largest component, so that neither components near
+    // the float maximum nor denormal ones overflow or vanish: each ratio is
+    // at most 1, the length of the ratios between 1 and the dimension's root.
+    double squares = 0.0;
     for (std::size_t i = 0; i < vector.size(); ++i) {
-        const float step = std::nearbyint(vector[i] / quantized.scale);
-        quantized.values[i] = static_cast<std::int8_t>(std::clamp(step, -127.0f, 127.0f));
+        const double ratio = static_cast<double>(vector[i]) / static_cast<double>(largest);
+        squares += ratio * ratio;
+        const double step = std::nearbyint(127.0 * ratio);
+        quantized.values[i] = static_cast<std::int8_t>(std::clamp(step, -127.0, 127.0));
     }
+    // The unit vector's largest component is 1 / length, and maps to 127.
+    quantized.scale = static_cast<float>(1.0 / (127.0 * std::sqrt(squares)));
     return quantized;
 }
 

@@ -1,10 +1,11 @@
 #pragma once
-// Vectors for search by meaning, as the store keeps them: each one int8
-// values with one float scale (value x scale is the original component), so
-// a 384-dimensional vector takes 388 bytes instead of 1536. The similarity
-// of two vectors is their dot product, computed on the int8 values in int32
-// and scaled once; for unit vectors (what embedders produce) that is their
-// cosine, off by about 1% of the scale's step at most.
+// Vectors for search by meaning, as the store keeps them: each one scaled
+// to unit length, then held as int8 values with one float scale (value x
+// scale is the unit vector's component), so a 384-dimensional vector takes
+// 388 bytes instead of 1536. The similarity of two vectors is their dot
+// product, computed on the int8 values in int32 and scaled once: their
+// cosine, off by about 1% of the scale's step at most, whatever lengths the
+// embedder gave them.
 //
 // Pure computation: no I/O, no locks. A VectorSet is not safe to change
 // while another thread reads it.
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace quenlith_vectors {
@@ -22,8 +24,19 @@ struct Quantized {
     std::vector<std::int8_t> values;
 };
 
-// The largest magnitude maps to 127; every other component rounds to the
-// nearest step. Components must be finite.
+// The most components a vector may have: a dot product sums 127 x 127 per
+// component in int32, which overflows past 133,143 of them.
+inline constexpr std::size_t kMaxDimension = 65536;
+
+// Why `vector` can be neither stored nor searched with ("the vector has
+// 70000 dimensions; at most 65536 ..."), or nothing: it needs 1 to
+// kMaxDimension components, each finite.
+[[nodiscard]] std::optional<std::string> unusable(std::span<const float> vector);
+
+// The vector at unit length: its largest magnitude maps to 127, every other
+// component rounds to the nearest step, and the scale makes the whole one
+// long. Components must be finite (unusable() says so); a vector of zeros
+// stays zeros, with scale 0.
 [[nodiscard]] Quantized quantize(std::span<const float> vector);
 
 // Sum of a[i] x b[i] over the shorter of the two.

@@ -29,10 +29,10 @@ float exact_dot(const std::vector<float>& a, const std::vector<float>& b) {
 }
 
 TEST(Quantize, LargestMagnitudeMapsTo127AndZerosStayZero) {
-    const std::vector<float> v = {0.5f, -1.0f, 0.25f, 0.0f};
+    const std::vector<float> v = {0.6f, -0.8f, 0.2f, 0.0f};
     const Quantized q = quantize(v);
-    EXPECT_FLOAT_EQ(q.scale, 1.0f / 127.0f);
-    EXPECT_EQ(q.values, (std::vector<std::int8_t>{64, -127, 32, 0}));
+    EXPECT_FLOAT_EQ(q.scale, 1.0f / (127.0f * std::sqrt(0.75f * 0.75f + 1.0f + 0.25f * 0.25f)));
+    EXPECT_EQ(q.values, (std::vector<std::int8_t>{95, -127, 32, 0}));
 
     const Quantized zeros = quantize(std::vector<float>(8, 0.0f));
     EXPECT_EQ(zeros.scale, 0.0f);
@@ -67,6 +67,62 @@ TEST(Similarity, ApproximatesTheCosineOfUnitVectors) {
         EXPECT_NEAR(similarity(quantize(a), quantize(b)), exact_dot(a, b), 0.01);
         EXPECT_NEAR(similarity(quantize(a), quantize(a)), 1.0, 0.01);
     }
+}
+
+// An embedder's vectors need not be unit length: each is stored as its
+// direction, so the similarity is the cosine, from the smallest components
+// a float holds to the largest.
+TEST(Similarity, IsTheCosineWhateverTheLength) {
+    struct Case {
+        std::vector<float> a, b;
+        double cosine;
+    };
+    const float huge = 3e38f;
+    const float tiny = 1e-38f;
+    const std::vector<Case> cases = {
+        {{3.0f, 4.0f}, {0.0f, 1.0f}, 0.8},
+        {{0.0f, 0.5f}, {0.0f, 1.0f}, 1.0},
+        {{-3.0f, -4.0f}, {0.0f, 10.0f}, -0.8},
+        {{huge, huge}, {huge, huge}, 1.0},
+        {{huge, -huge}, {tiny, tiny}, 0.0},
+        {{tiny, 2 * tiny}, {2 * tiny, 4 * tiny}, 1.0},
+        {{4e-45f, 0.0f}, {1.0f, 0.0f}, 1.0},  // a denormal
+    };
+    for (const Case& c : cases) {
+        const float found = similarity(quantize(c.a), quantize(c.b));
+        EXPECT_TRUE(std::isfinite(found));
+        EXPECT_NEAR(found, c.cosine, 0.01) << c.a[0] << ", " << c.a[1];
+    }
+    std::mt19937 rng(5);
+    for (int trial = 0; trial < 20; ++trial) {
+        auto a = unit(384, rng);
+        const auto b = unit(384, rng);
+        const float expected = exact_dot(a, b);
+        for (float& x : a) x *= 1000.0f;
+        EXPECT_NEAR(similarity(quantize(a), quantize(b)), expected, 0.01);
+    }
+}
+
+// At the most dimensions taken, two equal vectors of the largest values
+// still sum in int32 without overflowing.
+TEST(Similarity, HoldsAtTheMostDimensions) {
+    const std::vector<float> ones(kMaxDimension, 1.0f);
+    const Quantized q = quantize(ones);
+    EXPECT_EQ(dot(q.values, q.values), static_cast<std::int32_t>(kMaxDimension) * 127 * 127);
+    EXPECT_NEAR(similarity(q, q), 1.0, 0.01);
+    std::vector<float> alternating(kMaxDimension, 1.0f);
+    for (std::size_t i = 1; i < alternating.size(); i += 2) alternating[i] = -1.0f;
+    EXPECT_NEAR(similarity(q, quantize(alternating)), 0.0, 0.01);
+}
+
+TEST(Unusable, SaysWhyAVectorCannotBeUsed) {
+    EXPECT_EQ(unusable(std::vector<float>{}), "a vector needs at least one number");
+    EXPECT_EQ(unusable(std::vector<float>{1.0f, std::nanf("")}), "a vector holds a number that is not finite");
+    EXPECT_EQ(unusable(std::vector<float>{-INFINITY}), "a vector holds a number that is not finite");
+    EXPECT_EQ(unusable(std::vector<float>(kMaxDimension + 1, 1.0f)),
+              "the vector has 65537 dimensions; at most 65536 are taken (their dot product is summed in 32 bits)");
+    EXPECT_EQ(unusable(std::vector<float>(kMaxDimension, 1.0f)), std::nullopt);
+    EXPECT_EQ(unusable(std::vector<float>{3e38f, -3e38f, 0.0f}), std::nullopt);
 }
 
 TEST(VectorSet, RefusesAVectorOfAnotherDimension) {
