@@ -174,6 +174,24 @@ def test_any_text_is_words_never_syntax(team_store, text):
     assert team_store.count() == 6
 
 
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("a" * 2047, set()),
+        ("z" * 2046, set()),
+        ("\u00e9" * 1024, set()),  # 2,048 bytes
+        ("x" * 5000, set()),
+        ("cache " + "q" * 2047, {"use SQLite for the cache layer", "the the the cache"}),
+        ("w" * 3000 + " layer " + "v" * 2047, {"use SQLite for the cache layer"}),
+    ],
+    ids=["2047", "2046", "2048-bytes", "5000", "with-a-word", "between-words"],
+)
+def test_a_word_too_long_to_index_matches_nothing_and_fails_nothing(team_store, text, expected):
+    hits = team_store.search(text)
+    assert set(contents(hits)) == expected
+    assert all(sorted(hit) == sorted(SEARCH_KEYS) for hit in hits)
+
+
 @pytest.mark.parametrize("text", ["", "   ", "?!", "*", '"', "-- * ()", '"""'])
 def test_a_text_without_words_is_an_error(team_store, text):
     with pytest.raises(RuntimeError, match="^search error: the text has no words to search for"):

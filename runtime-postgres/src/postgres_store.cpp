@@ -262,6 +262,9 @@ constexpr const char* kReadOnly = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ON
 constexpr std::uint64_t kDefaultQueryLimit = 20;
 constexpr auto kMaxRows = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 constexpr std::size_t kMaxQueryWords = 64;
+// PostgreSQL indexes no word of 2047 bytes or more ("word is too long to be
+// indexed") and refuses one in a tsquery ("word is too long in tsquery").
+constexpr std::size_t kLongestLexeme = 2046;
 constexpr std::size_t kSweepBatch = 5000;
 
 RuntimeError storage(std::string detail) { return RuntimeError::storage(std::move(detail)); }
@@ -1125,8 +1128,14 @@ Result<std::vector<SearchHit>> PostgresStore::search(const SearchQuery& query) c
         }
         if (query.limit == 0) return std::vector<SearchHit>();
 
+        // A word too long to be indexed is held by no memory here: it counts
+        // among the words asked for, as in the SQLite store, but is looked
+        // for in no tsquery; a question of only such words matches nothing.
         std::vector<std::string> lexemes;
-        for (const QueryWord& word : *words) lexemes.push_back(word.lexeme);
+        for (const QueryWord& word : *words) {
+            if (word.lexeme.size() <= kLongestLexeme) lexemes.push_back(word.lexeme);
+        }
+        if (lexemes.empty()) return std::vector<SearchHit>();
         std::vector<std::string> distinct = lexemes;
         std::sort(distinct.begin(), distinct.end());
         distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
@@ -1149,7 +1158,7 @@ Result<std::vector<SearchHit>> PostgresStore::search(const SearchQuery& query) c
             .append("::double precision\n    * sqrt((")
             .append(matched)
             .append(")::double precision / ")
-            .append(std::to_string(lexemes.size()))
+            .append(std::to_string(words->size()))
             .append(") AS relevance) AS r\n WHERE e.search @@ $1::tsquery");
         if (!query.include_forgotten) sql.append(" AND m.tier <> 'forgotten'");
         if (!query.include_overridden) {
