@@ -25,6 +25,9 @@ _SERVER_SCHEMES: Final = ("postgresql://", "postgres://")
 # `password=` parameter of the query.
 _URL_PASSWORD: Final = re.compile(r"(?<=://)([^/@?#:]*):[^/@?#]*@")
 _PARAMETER_PASSWORD: Final = re.compile(r"([?&]password=)[^&#]*", re.IGNORECASE)
+# ... or the `password` of a libpq key=value string, which the runtime
+# refuses as a location but a message may still show.
+_CONNINFO_PASSWORD: Final = re.compile(r"(^|\s)(password\s*=\s*)('(?:[^'\\]|\\.)*'?|\S*)", re.IGNORECASE)
 
 
 def is_server_location(name: str) -> bool:
@@ -33,9 +36,10 @@ def is_server_location(name: str) -> bool:
 
 
 def shown_location(name: str) -> str:
-    """`name` as messages may show it: a server URL without its password."""
+    """`name` as messages may show it: a server URL or a key=value
+    connection string without its password."""
     if not is_server_location(name):
-        return name
+        return _CONNINFO_PASSWORD.sub(r"\1\2***", name)
     return _PARAMETER_PASSWORD.sub(r"\1***", _URL_PASSWORD.sub(r"\1:***@", name))
 
 

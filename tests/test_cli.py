@@ -619,6 +619,14 @@ def test_demo_names_the_dashboard_extra_only_where_it_is_missing(workdir, tmp_pa
     assert ("quenlith[dashboard]" in last) == (web_stack == "missing"), last
 
 
+@pytest.mark.parametrize("command", [["query"], ["inspect"], ["record", "me", "decision", "x"]])
+def test_a_connection_string_for_db_is_refused_without_its_password(workdir, command):
+    result = run(workdir, "--db", "host=127.0.0.1 password=pw-Secret-123", *command)
+    assert_one_line_error(result, 1, "")
+    assert "pw-Secret-123" not in result.stderr + result.stdout
+    assert list(workdir.iterdir()) == []
+
+
 # --- export, import --keep-ids and the recorded policy ---------------------------------
 
 

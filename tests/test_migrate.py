@@ -94,6 +94,9 @@ def test_the_command_reports_and_hides_passwords(demo_store, tmp_path):
     ("postgres://db.example/mem?password=s3cret&store=a", "postgres://db.example/mem?password=***&store=a"),
     ("postgresql://agent@db.example/mem", "postgresql://agent@db.example/mem"),
     ("file:a:b@c.db", "file:a:b@c.db"),
+    ("host=db.example password=s3cret user=agent", "host=db.example password=*** user=agent"),
+    ("password = 's3 cret' host=db.example", "password = *** host=db.example"),
+    ("notes-password=1.db", "notes-password=1.db"),
 ])
 def test_locations_are_shown_without_passwords(url, shown):
     from quenlith.paths import shown_location

@@ -198,3 +198,28 @@ def test_files_running_foreign_code_in_the_stores_tables_are_refused(tmp_path, s
     with pytest.raises(RuntimeError) as caught:
         Runtime(path)
     assert str(caught.value) == message
+
+
+@pytest.mark.parametrize(
+    "location",
+    [
+        "host=127.0.0.1 password=pw-Secret-123",
+        "dbname=agents user=me password=pw-Secret-123",
+        "  password = pw-Secret-123 host=db.example",
+        "Host=db.example port=5432",
+        "service=agents",
+    ],
+)
+def test_a_libpq_connection_string_is_refused_and_creates_no_file(tmp_path, monkeypatch, location):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(RuntimeError, match="looks like a PostgreSQL connection string.*postgresql://") as caught:
+        Runtime(location)
+    assert "pw-Secret-123" not in str(caught.value)
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("name", ["./host=x.db", "notes=2024.db", "hostname=x.db", "file:host=x.db"])
+def test_a_file_name_with_an_equals_sign_is_still_a_file(tmp_path, monkeypatch, name):
+    monkeypatch.chdir(tmp_path)
+    Runtime(name).record("me", "decision", "kept")
+    assert len(list(tmp_path.glob("*=*.db"))) == 1

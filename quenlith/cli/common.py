@@ -11,7 +11,7 @@ from collections.abc import Callable, Sequence
 from typing import Final, Literal, TypeVar
 
 from .. import demo, report
-from ..paths import database_file
+from ..paths import database_file, shown_location
 from ..policies import DEFAULT_POLICY, POLICY_NAMES, Policy, recorded_policy, resolve
 from ..quenlith_runtime import Runtime
 from ..search_index import NOTICE_THRESHOLD, events_to_index
@@ -119,7 +119,8 @@ def open_runtime(args: argparse.Namespace, *, create: bool, embedder: Literal["d
     path = database_path(args)
     target = database_file(path)
     if not create and target is not None and not target.exists():
-        raise InputError(f"no database at {path}: record or import events first, or name one with --db")
+        raise InputError(f"no database at {shown_location(path)}: record or import events first, "
+                         "or name one with --db")
     if target is not None and (pending := events_to_index(target)) >= NOTICE_THRESHOLD:
         warn(f"building the search index for {pending:,} events (once for this file; a few seconds per million)")
     if embedder is None:

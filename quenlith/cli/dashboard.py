@@ -42,7 +42,7 @@ def cmd_dashboard(args: argparse.Namespace) -> int:
         what = "a PostgreSQL store" if is_server_location(db) else "none"
         raise InputError(f"the dashboard shows a SQLite database file, and {shown_location(db)} names {what}")
     if not target.is_file():
-        raise InputError(f"no database at {db}: record or import events first, or name one with --db")
+        raise InputError(f"no database at {shown_location(db)}: record or import events first, or name one with --db")
     if not server.is_loopback(args.host):
         warn(f"serving on {args.host}: anyone who can reach this address can read the memories"
              + (" and, with the token in the page, change them" if args.allow_writes else ""))

@@ -21,7 +21,7 @@ def check_source(location: str) -> None:
     """A mistyped file name must not leave an empty database behind."""
     target = database_file(location)
     if not is_server_location(location) and target is not None and not target.exists():
-        raise InputError(f"no database at {location}: nothing to migrate")
+        raise InputError(f"no database at {shown_location(location)}: nothing to migrate")
 
 
 def with_progress(items: list[T], description: str) -> Iterator[T]:

@@ -16,6 +16,11 @@ namespace quenlith_open {
 // Whether `location` names a PostgreSQL database rather than a file.
 [[nodiscard]] bool is_postgres_location(std::string_view location) noexcept;
 
+// Whether `location` starts as a libpq connection string does ("host=...",
+// "dbname = ..."; a keyword of libpq's, then "="), which is refused rather
+// than taken for a file name. "./host=x.db" names a file.
+[[nodiscard]] bool looks_like_connection_string(std::string_view location) noexcept;
+
 [[nodiscard]] quenlith_core::error::Result<std::unique_ptr<quenlith_core::store::Store>> open_store(
     std::string_view location, quenlith_core::policy::RuntimePolicy policy,
     quenlith_core::store::OpenOptions options = {});
