@@ -122,7 +122,8 @@ _default_lock = threading.Lock()
 
 
 def default_embedder() -> MiniLMEmbedder:
-    """The shipped model, loaded once per process (about 0.3 s and 90 MB)."""
+    """The shipped model, loaded once per process (about 0.4 s of processor
+    time and 90 MB; benchmarks/model_load.py)."""
     global _default
     with _default_lock:
         if _default is None:
