@@ -51,6 +51,9 @@ assert any(name.startswith("libsqlite3") for name in vendored), vendored
 rt = Runtime("wheel.db")
 rt.record("agent", "decision", "ship the wheel")
 assert [m["content"] for m in rt.query()] == ["ship the wheel"]
+# The search index stems with the vendored libstemmer: "shipping" finds "ship".
+assert any(name.startswith("libstemmer") for name in vendored), vendored
+assert [m["content"] for m in rt.search("shipping")] == ["ship the wheel"]
 # The extension runs on the copy of SQLite inside the wheel, not the system's.
 mapped = pathlib.Path("/proc/self/maps").read_text()
 assert "quenlith.libs/libsqlite3" in mapped, "the vendored libsqlite3 is not the one loaded"
