@@ -83,6 +83,12 @@ class PageDict(TypedDict):
     memories: list[MemoryDetailDict]
     next: str | None
 
+class ContentsDict(TypedDict):
+    """Everything ``read_all`` read from one state of the store."""
+
+    memories: list[MemoryDetailDict]
+    snapshots: list[SnapshotDict]
+
 class _RequiredEventFields(TypedDict):
     source: str
     kind: str
@@ -250,6 +256,14 @@ class Runtime:
 
     def recorded_policy(self) -> str | None:
         """The name of the policy this file was created or last opened with by name, or None."""
+
+    def read_all(self) -> ContentsDict:
+        """Everything a backup copies, read from one state of the store: {"memories": [...],
+        "snapshots": [...]}. The memories are all of them, forgotten ones too, ordered by ID, each
+        with the keys of `get`; the snapshots are the whole sweep history, oldest first, as
+        `get_snapshots` gives them. What other clients record, sweep or pin meanwhile is wholly in
+        it or wholly out, which pages of `query_page` cannot promise.
+        """
 
     def close(self) -> None:
         """Close the store. Waits for calls in progress on other threads; any call afterwards

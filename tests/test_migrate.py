@@ -68,8 +68,10 @@ def test_a_failed_migration_leaves_the_destination_empty(demo_store, db):
         def __getattr__(self, name):
             return getattr(self.runtime, name)
 
-        def get_snapshots(self, limit):
-            return [{"timestamp": "not a time", "hot": 0, "warm": 0, "cold": 0, "forgotten": 0}]
+        def read_all(self):
+            contents = self.runtime.read_all()
+            return {**contents, "snapshots": [{"timestamp": "not a time", "hot": 0, "warm": 0, "cold": 0,
+                                               "forgotten": 0}]}
 
     with Runtime(demo_store, "coding") as source, Runtime(db, "coding") as destination:
         with pytest.raises(RuntimeError, match="invalid timestamp"):

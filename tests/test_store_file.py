@@ -20,6 +20,7 @@ INDEXES = [
     "idx_events_kind",
     "idx_events_source",
     "idx_events_timestamp",
+    "idx_memory_page",
     "idx_memory_salience",
     "idx_memory_tier",
     "idx_overrides_target",
@@ -179,6 +180,30 @@ def test_a_read_only_file_with_earlier_indexes_still_opens(tmp_path):
     rt = Runtime(f"file:{path}?mode=ro")
     assert answers(rt) == expected
     assert {k: v for k, v in index_definitions(path).items() if k in OLD_INDEXES} == OLD_INDEXES
+
+
+def every_page(rt):
+    memories, cursor = [], None
+    while True:
+        page = rt.query_page(limit=4, include_forgotten=True, after=cursor)
+        memories += page["memories"]
+        if (cursor := page["next"]) is None:
+            return memories
+
+
+@pytest.mark.parametrize("read_only", [False, True])
+def test_a_file_from_before_the_page_index_pages_alike_and_gets_it_when_writable(tmp_path, read_only):
+    path = str(tmp_path / "old.db")
+    rt = Runtime(path)
+    rt.record_many({"source": "agent", "kind": "decision", "content": f"event {i}",
+                    "importance": ["low", "normal"][i % 2]} for i in range(30))
+    expected = every_page(rt)
+    del rt
+    with closing(sqlite3.connect(path)) as conn, conn:
+        conn.execute("DROP INDEX idx_memory_page")
+    rt = Runtime(f"file:{path}?mode=ro" if read_only else path)
+    assert every_page(rt) == expected
+    assert ("idx_memory_page" in index_definitions(path)) is not read_only
 
 
 @pytest.mark.parametrize(

@@ -1,4 +1,4 @@
-"""Backups and migrations: everything the store holds comes back as it was."""
+"""Backups and migrations copy the store as of one instant, whatever happens meanwhile."""
 
 import json
 
@@ -20,6 +20,52 @@ def store_with_lifting_corrections(location):
                          "overrides": target} for n, target in enumerate(decisions))
     runtime.record_many({"source": "shell", "kind": "user_action", "content": f"ran step {n}"} for n in range(1500))
     return runtime
+
+
+class SweptAfterFirstRead:
+    """The source of a copy, which another agent sweeps as soon as the copy
+    has made its first read."""
+
+    def __init__(self, runtime, location):
+        self._runtime = runtime
+        self._location = location
+        self.swept = False
+
+    def __getattr__(self, name):
+        attribute = getattr(self._runtime, name)
+        if not callable(attribute):
+            return attribute
+
+        def call(*args, **kwargs):
+            result = attribute(*args, **kwargs)
+            if not self.swept:
+                self.swept = True
+                with Runtime(self._location, "coding") as other:
+                    other.sweep()
+            return result
+
+        return call
+
+
+def ids_by_export(source, tmp_path):
+    return [line["id"] for line in exported_memories(source)]
+
+
+def ids_by_migration(source, tmp_path):
+    with Runtime(str(tmp_path / "copy.db"), "coding") as destination:
+        migrate(source, destination, progress=False)
+        return [memory["id"] for memory in destination.query(limit=10_000, include_forgotten=True)]
+
+
+@pytest.mark.parametrize("copy", [ids_by_export, ids_by_migration])
+def test_a_sweep_during_the_copy_loses_no_memory(db, tmp_path, copy):
+    with store_with_lifting_corrections(db) as runtime:
+        everything = {memory["id"] for memory in runtime.query(limit=10_000, include_forgotten=True)}
+        source = SweptAfterFirstRead(runtime, db)
+        copied = copy(source, tmp_path)
+        assert source.swept
+        assert len(copied) == len(everything) == 2100
+        assert set(copied) == everything
 
 
 # Each is a time `record` accepts; the first two are stored with a year

@@ -10,8 +10,8 @@ from typing import Any, Final, TypeVar
 from ..paths import database_file, is_server_location, shown_location
 from ..policies import DEFAULT_POLICY, recorded_policy
 from ..quenlith_runtime import Runtime
-from .common import MAX_LIMIT, Commands, InputError, emit_json, plural
-from .transfer import exported_memories
+from .common import Commands, InputError, emit_json, plural
+from .transfer import export_lines
 
 T = TypeVar("T")
 SNAPSHOT_KEYS: Final = ("timestamp", "hot", "warm", "cold", "forgotten")
@@ -45,9 +45,12 @@ def migrate(source: Runtime, destination: Runtime, *, into_non_empty: bool = Fal
     if present and not into_non_empty:
         raise InputError(f"the destination already holds {plural(present, 'event')}; --into-non-empty adds to "
                          "it, skipping ids it has")
-    memories = exported_memories(source)
+    # The memories and the history as of one instant: whatever another
+    # client records or sweeps meanwhile is wholly in the copy or wholly out.
+    contents = source.read_all()
+    memories = export_lines(contents["memories"])
     snapshots: list[dict[str, Any]] = [
-        {key: snapshot[key] for key in SNAPSHOT_KEYS} for snapshot in source.get_snapshots(MAX_LIMIT)]
+        {key: snapshot[key] for key in SNAPSHOT_KEYS} for snapshot in contents["snapshots"]]
     rows: Iterable[dict[str, Any]] = with_progress(memories, "copying") if progress else memories
     result = destination.restore(rows, snapshots=snapshots)
     return len(result["restored"]), len(result["skipped"]), result["snapshots_restored"]

@@ -6,7 +6,7 @@ import argparse
 import json
 import os
 import sys
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass, field
 from typing import IO, TYPE_CHECKING, Any, Final
 
@@ -25,7 +25,6 @@ EXPORT_FIELDS: Final = ("id", "timestamp", "source", "kind", "content", "importa
 # Lines stored per transaction: one commit for many events, and a bad line
 # costs a retry of this many at most.
 BATCH_SIZE: Final = 1000
-EXPORT_PAGE: Final = 1000
 
 
 @dataclass
@@ -244,14 +243,17 @@ def cmd_import(args: argparse.Namespace) -> int:
 
 def exported_memories(runtime: Runtime) -> list[dict[str, Any]]:
     """Every memory as an export line, each one after the event it overrides."""
-    memories: list[dict[str, Any]] = []
-    cursor = None
-    while True:
-        page = runtime.query_page(limit=EXPORT_PAGE, include_forgotten=True, after=cursor)
-        memories += [dict(memory) for memory in page["memories"]]
-        cursor = page["next"]
-        if cursor is None:
-            break
+    return export_lines(runtime.read_all()["memories"])
+
+
+def export_lines(details: Iterable[Mapping[str, Any]]) -> list[dict[str, Any]]:
+    """The export lines of memories as `get` gives them, each after the event it overrides.
+
+    The memories must come from one read of the store (`read_all`): read
+    page by page, a sweep between two pages would move memories past the
+    cursor, and the copy would leave them out without a word.
+    """
+    memories = list(details)
     overrides = {source: memory["id"] for memory in memories for source in memory["overridden_by"]}
     by_id = {memory["id"]: memory for memory in memories}
     memories.sort(key=lambda memory: (memory["timestamp"], memory["id"]))

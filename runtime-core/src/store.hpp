@@ -180,6 +180,14 @@ struct RestoreOutcome {
     std::size_t snapshots_skipped = 0;
 };
 
+// Everything a backup or a migration copies, read from one state of the
+// store: what another client records, sweeps or pins meanwhile is either
+// wholly in it or wholly out.
+struct Contents {
+    std::vector<MemoryDetail> memories;  // every memory, forgotten ones too, by id
+    std::vector<Snapshot> snapshots;     // the whole sweep history, oldest first
+};
+
 // Where a batch failed: the index of the event at fault, or the batch's
 // size when the failure came after every event (the commit).
 struct BatchFailure {
@@ -234,8 +242,14 @@ public:
     // Live memories matching the filter, highest stored salience first.
     [[nodiscard]] virtual Result<std::vector<quenlith_types::ScoredMemory>> query(
         const quenlith_types::MemoryQuery& query) const = 0;
-    // One page of a filtered listing, strongest first, ties by id.
+    // One page of a filtered listing, strongest first, ties by id. A page
+    // costs about the same at any depth and however many memories share a
+    // salience.
     [[nodiscard]] virtual Result<Page> query_page(const PageQuery& query) const = 0;
+    // Every memory and the sweep history in one read of one state. Pages
+    // cannot give that: a sweep between two of them moves memories across
+    // the cursor, and a copy made of pages would miss them.
+    [[nodiscard]] virtual Result<Contents> read_all() const = 0;
     // How many events the store holds.
     [[nodiscard]] virtual Result<std::uint64_t> count() const = 0;
 

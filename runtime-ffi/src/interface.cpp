@@ -541,6 +541,15 @@ CallResult<PyRef> recorded_policy(const Store& store) {
     return built(new_text(*name.value()));
 }
 
+CallResult<PyRef> read_all(const Store& store) {
+    const auto contents = store.read_all();
+    if (!contents) return store_failed(contents);
+    PyRef dict = steal(PyDict_New());
+    const bool complete = dict && set_item(dict, "memories", new_list(contents->memories, detail_dict)) &&
+                          set_item(dict, "snapshots", new_list(contents->snapshots, snapshot_dict));
+    return built(complete ? std::move(dict) : PyRef());
+}
+
 bool has_filters(const Arguments& args) {
     for (std::size_t i = kFirstFilter; i < kFirstFilter + kFilterCount; ++i) {
         if (args[i].passed()) return true;

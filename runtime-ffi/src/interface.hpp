@@ -1,7 +1,7 @@
 #pragma once
 // The methods beyond the core seven: batches, lookups by id, lineage,
-// pinning, filtered and paged listings, restoring exports and the recorded
-// policy. Their parameter tables and doc strings sit here side by side; the
+// pinning, filtered and paged listings, reading and restoring exports and
+// the recorded policy. Their parameter tables and doc strings sit here side by side; the
 // bodies are in interface.cpp, and lib.cpp registers them.
 
 #define PY_SSIZE_T_CLEAN
@@ -101,6 +101,14 @@ inline constexpr char kRecordedPolicyDoc[] =
     "recorded_policy($self)\n--\n\n"
     "The name of the policy this file was created or last opened with by name, or None.";
 
+inline constexpr char kReadAllDoc[] =
+    "read_all($self)\n--\n\n"
+    "Everything a backup copies, read from one state of the store: {\"memories\": [...],\n"
+    "\"snapshots\": [...]}. The memories are all of them, forgotten ones too, ordered by ID, each\n"
+    "with the keys of `get`; the snapshots are the whole sweep history, oldest first, as\n"
+    "`get_snapshots` gives them. What other clients record, sweep or pin meanwhile is wholly in\n"
+    "it or wholly out, which pages of `query_page` cannot promise.";
+
 inline constexpr std::array<const Parameters*, 7> kParameters = {
     &kRecordManyParameters, &kGetParameters,       &kLineageParameters, &kPinParameters,
     &kUnpinParameters,      &kQueryPageParameters, &kRestoreParameters};
@@ -112,6 +120,7 @@ inline constexpr std::array<const Parameters*, 7> kParameters = {
 [[nodiscard]] CallResult<PyRef> unpin(const Store& store, const Arguments& args);
 [[nodiscard]] CallResult<PyRef> restore(const Store& store, const Arguments& args);
 [[nodiscard]] CallResult<PyRef> recorded_policy(const Store& store);
+[[nodiscard]] CallResult<PyRef> read_all(const Store& store);
 
 // True when a call passed any of the keyword-only filters.
 [[nodiscard]] bool has_filters(const Arguments& args);

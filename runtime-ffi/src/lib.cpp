@@ -300,16 +300,6 @@ public:
     return complete ? std::move(dict) : PyRef();
 }
 
-[[nodiscard]] PyRef snapshot_dict(const Snapshot& snapshot) {
-    PyRef dict = steal(PyDict_New());
-    const bool complete = dict && set_item(dict, "timestamp", new_text(snapshot.timestamp)) &&
-                          set_item(dict, "hot", new_unsigned(snapshot.hot)) &&
-                          set_item(dict, "warm", new_unsigned(snapshot.warm)) &&
-                          set_item(dict, "cold", new_unsigned(snapshot.cold)) &&
-                          set_item(dict, "forgotten", new_unsigned(snapshot.forgotten));
-    return complete ? std::move(dict) : PyRef();
-}
-
 // ---------------------------------------------------------------------------
 // record
 
@@ -817,6 +807,7 @@ PyMethodDef g_methods[] = {
      METH_FASTCALL | METH_KEYWORDS, interface::kRestoreDoc},
     {"recorded_policy", as_method(&plain_method<interface::recorded_policy>), METH_NOARGS,
      interface::kRecordedPolicyDoc},
+    {"read_all", as_method(&plain_method<interface::read_all>), METH_NOARGS, interface::kReadAllDoc},
     {"embed_missing", as_method(&embedding_method<kEmbedMissingParameters, embed_missing>),
      METH_FASTCALL | METH_KEYWORDS, kEmbedMissingDoc},
     {"embedding_status", as_method(&plain_embedding_method<embedding_status>), METH_NOARGS, kEmbeddingStatusDoc},

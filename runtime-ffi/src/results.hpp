@@ -1,13 +1,14 @@
 #pragma once
 // What every method body shares about the store's answers: a failed store
-// call as the RuntimeError it raises, and the keys of a `query` dict, which
-// the richer dicts of later methods begin with.
+// call as the RuntimeError it raises, the keys of a `query` dict, which the
+// richer dicts of later methods begin with, and a snapshot's dict.
 
 #include "convert.hpp"
 #include "error.hpp"
 #include "failure.hpp"
 #include "py_ref.hpp"
 #include "quenlith_types.hpp"
+#include "store.hpp"
 
 namespace quenlith_runtime {
 
@@ -29,5 +30,16 @@ template <class T>
 }
 
 [[nodiscard]] inline PyRef id_text(const quenlith_types::Uuid& id) { return new_text(id.to_hyphenated()); }
+
+// One snapshot as `get_snapshots` returns it.
+[[nodiscard]] inline PyRef snapshot_dict(const quenlith_core::store::Snapshot& snapshot) {
+    PyRef dict = steal(PyDict_New());
+    const bool complete = dict && set_item(dict, "timestamp", new_text(snapshot.timestamp)) &&
+                          set_item(dict, "hot", new_unsigned(snapshot.hot)) &&
+                          set_item(dict, "warm", new_unsigned(snapshot.warm)) &&
+                          set_item(dict, "cold", new_unsigned(snapshot.cold)) &&
+                          set_item(dict, "forgotten", new_unsigned(snapshot.forgotten));
+    return complete ? std::move(dict) : PyRef();
+}
 
 }  // namespace quenlith_runtime

@@ -210,6 +210,9 @@ constexpr const char* kSweepCursor =
     "  LEFT JOIN memory_pins p ON p.event_id = m.event_id\n"
     " WHERE m.tier <> 'forgotten'";
 constexpr const char* kSweepFetch = "FETCH FORWARD 5000 FROM quenlith_sweep";
+constexpr const char* kEveryMemoryCursor = "DECLARE quenlith_every_memory NO SCROLL CURSOR FOR " QUENLITH_MEMORY_COLUMNS
+                                           " ORDER BY e.id";
+constexpr const char* kEveryMemoryFetch = "FETCH FORWARD 5000 FROM quenlith_every_memory";
 constexpr std::string_view kSweepUpdate =
     "UPDATE memory_state m SET salience = u.salience, tier = u.tier\n"
     "  FROM unnest($1::uuid[], $2::double precision[], $3::text[]) AS u (id, salience, tier)\n"
@@ -886,14 +889,41 @@ Result<std::vector<ScoredMemory>> PostgresStore::query(const MemoryQuery& query)
     });
 }
 
-Result<Page> PostgresStore::query_page(const PageQuery& query) const {
-    Page page;
-    const std::uint64_t limit = query.filter.limit.value_or(20);
-    const bool forgotten_only = query.filter.tier == MemoryTier::Forgotten;
-    if (limit == 0 || (forgotten_only && !query.include_forgotten)) return page;
-    // SQLite binds a NaN as NULL, which no salience reaches.
-    if (query.filter.min_salience && std::isnan(*query.filter.min_salience)) return page;
+namespace {
 
+// The newest `limit` snapshots, oldest first.
+Result<std::vector<Snapshot>> read_snapshots(Connection& conn, std::uint64_t limit) {
+    auto rows = conn.run(kReadSnapshots, Params().integer(static_cast<std::int64_t>(limit)));
+    if (!rows) return fail(std::move(rows).error());
+    std::vector<Snapshot> snapshots;
+    for (int row = rows->size() - 1; row >= 0; --row) {
+        Snapshot snapshot;
+        snapshot.timestamp = std::string(rows->text(row, 0));
+        std::uint64_t* counts[] = {&snapshot.hot, &snapshot.warm, &snapshot.cold, &snapshot.forgotten};
+        for (int i = 0; i < 4; ++i) {
+            auto value = count_at(*rows, row, i + 1);
+            if (!value) return fail(std::move(value).error());
+            *counts[i] = value.value();
+        }
+        snapshots.push_back(std::move(snapshot));
+    }
+    return snapshots;
+}
+
+// Which stretch of a listing one statement reads. Each is a range of the
+// page index (salience DESC, event_id), read in its order and stopped at
+// the limit, so a page costs the same at any depth: a cursor inside a long
+// run of equal saliences seeks to its id instead of stepping over the run.
+enum class Stretch {
+    FromTheTop,     // no cursor
+    RestOfTheTie,   // the cursor's salience, ids after the cursor's
+    BelowTheTie,    // saliences below the cursor's
+};
+
+// Adds the rows of `stretch` to the page until it holds `wanted` memories;
+// one row beyond them sets the page's cursor instead.
+Result<void> read_stretch(Connection& conn, const PageQuery& query, Stretch stretch, std::uint64_t wanted,
+                          Page& page) {
     std::string sql(kMemoryColumns);
     sql.append(" WHERE true");
     if (!query.include_forgotten) sql.append(" AND m.tier <> 'forgotten'");
@@ -913,35 +943,96 @@ Result<Page> PostgresStore::query_page(const PageQuery& query) const {
         sql.append(" AND e.\"timestamp\" < ").append(placeholder.next());
         params.text(*query.until);
     }
-    if (query.after) {
-        const std::string salience = placeholder.next();
-        const std::string id = placeholder.next();
-        sql.append(" AND m.salience <= ").append(salience).append("::double precision AND (m.salience < ");
-        sql.append(salience).append("::double precision OR m.event_id > ").append(id).append("::uuid)");
-        params.real(query.after->salience).text(query.after->id);
+    switch (stretch) {
+        case Stretch::FromTheTop:
+            sql.append(" ORDER BY m.salience DESC, m.event_id");
+            break;
+        case Stretch::RestOfTheTie:
+            sql.append(" AND m.salience = ").append(placeholder.next()).append("::double precision");
+            sql.append(" AND m.event_id > ").append(placeholder.next()).append("::uuid ORDER BY m.event_id");
+            params.real(query.after->salience).text(query.after->id);
+            break;
+        case Stretch::BelowTheTie:
+            sql.append(" AND m.salience < ").append(placeholder.next()).append("::double precision");
+            sql.append(" ORDER BY m.salience DESC, m.event_id");
+            params.real(query.after->salience);
+            break;
     }
     // One row more than asked tells whether another page follows.
-    const std::uint64_t rows_wanted = limit >= kMaxRows ? kMaxRows : limit + 1;
-    sql.append(" ORDER BY m.salience DESC, m.event_id LIMIT ").append(placeholder.next());
-    params.integer(static_cast<std::int64_t>(rows_wanted));
+    const std::uint64_t missing = wanted - page.memories.size();
+    sql.append(" LIMIT ").append(placeholder.next());
+    params.integer(static_cast<std::int64_t>(missing >= kMaxRows ? kMaxRows : missing + 1));
+
+    auto rows = conn.run_once(sql, params, Kind::Query);
+    if (!rows) return fail(std::move(rows).error());
+    for (int row = 0; row < rows->size(); ++row) {
+        if (page.memories.size() == wanted) {
+            const MemoryDetail& last = page.memories.back();
+            page.next = PageCursor{last.memory.salience, last.memory.event.id.to_hyphenated()};
+            return {};
+        }
+        auto detail = read_detail_row(conn, *rows, row);
+        if (!detail) return fail(std::move(detail).error());
+        page.memories.push_back(std::move(detail).value());
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<Page> PostgresStore::query_page(const PageQuery& query) const {
+    Page page;
+    const std::uint64_t limit = query.filter.limit.value_or(20);
+    const bool forgotten_only = query.filter.tier == MemoryTier::Forgotten;
+    if (limit == 0 || (forgotten_only && !query.include_forgotten)) return page;
+    // SQLite binds a NaN as NULL, which no salience reaches.
+    if (query.filter.min_salience && std::isnan(*query.filter.min_salience)) return page;
 
     return conn_->with([&](Connection& conn) -> Result<Page> {
+        // Both stretches of a page come from one state of the store.
         auto transaction = Transaction::begin(conn, kReadOnly);
         if (!transaction) return fail(std::move(transaction).error());
-        auto rows = conn.run_once(sql, params, Kind::Query);
-        if (!rows) return fail(std::move(rows).error());
-        for (int row = 0; row < rows->size(); ++row) {
-            if (page.memories.size() == limit) {
-                const MemoryDetail& last = page.memories.back();
-                page.next = PageCursor{last.memory.salience, last.memory.event.id.to_hyphenated()};
-                break;
+        if (!query.after) {
+            if (auto read = read_stretch(conn, query, Stretch::FromTheTop, limit, page); !read) {
+                return fail(std::move(read).error());
             }
-            auto detail = read_detail_row(conn, *rows, row);
-            if (!detail) return fail(std::move(detail).error());
-            page.memories.push_back(std::move(detail).value());
+        } else {
+            for (const Stretch stretch : {Stretch::RestOfTheTie, Stretch::BelowTheTie}) {
+                if (page.next) break;
+                if (auto read = read_stretch(conn, query, stretch, limit, page); !read) {
+                    return fail(std::move(read).error());
+                }
+            }
         }
         if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
         return std::move(page);
+    });
+}
+
+// One REPEATABLE READ transaction: every statement in it reads the state of
+// its first. The memories come through a cursor, a batch at a time, so that
+// a large store is never one result in memory twice.
+Result<Contents> PostgresStore::read_all() const {
+    return conn_->with([&](Connection& conn) -> Result<Contents> {
+        auto transaction = Transaction::begin(conn, kReadOnly);
+        if (!transaction) return fail(std::move(transaction).error());
+        if (auto declared = conn.command(kEveryMemoryCursor); !declared) return fail(std::move(declared).error());
+        Contents contents;
+        for (;;) {
+            auto rows = conn.run_once(kEveryMemoryFetch);
+            if (!rows) return fail(std::move(rows).error());
+            if (rows->size() == 0) break;
+            for (int row = 0; row < rows->size(); ++row) {
+                auto detail = read_detail_row(conn, *rows, row);
+                if (!detail) return fail(std::move(detail).error());
+                contents.memories.push_back(std::move(detail).value());
+            }
+        }
+        auto snapshots = read_snapshots(conn, kMaxRows);
+        if (!snapshots) return fail(std::move(snapshots).error());
+        contents.snapshots = std::move(snapshots).value();
+        if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
+        return contents;
     });
 }
 
@@ -1070,29 +1161,6 @@ Result<TierCounts> PostgresStore::inspect() const {
         return TierCounts{values[0], values[1], values[2], values[3], values[4]};
     });
 }
-
-namespace {
-
-// The newest `limit` snapshots, oldest first.
-Result<std::vector<Snapshot>> read_snapshots(Connection& conn, std::uint64_t limit) {
-    auto rows = conn.run(kReadSnapshots, Params().integer(static_cast<std::int64_t>(limit)));
-    if (!rows) return fail(std::move(rows).error());
-    std::vector<Snapshot> snapshots;
-    for (int row = rows->size() - 1; row >= 0; --row) {
-        Snapshot snapshot;
-        snapshot.timestamp = std::string(rows->text(row, 0));
-        std::uint64_t* counts[] = {&snapshot.hot, &snapshot.warm, &snapshot.cold, &snapshot.forgotten};
-        for (int i = 0; i < 4; ++i) {
-            auto value = count_at(*rows, row, i + 1);
-            if (!value) return fail(std::move(value).error());
-            *counts[i] = value.value();
-        }
-        snapshots.push_back(std::move(snapshot));
-    }
-    return snapshots;
-}
-
-}  // namespace
 
 Result<std::vector<Snapshot>> PostgresStore::get_snapshots(std::uint64_t limit) const {
     if (limit > kMaxRows) return fail(storage("out of range integral type conversion attempted"));

@@ -32,6 +32,7 @@
 namespace quenlith_postgres {
 
 using quenlith_core::store::BatchFailure;
+using quenlith_core::store::Contents;
 using quenlith_core::store::MemoryDetail;
 using quenlith_core::store::OpenOptions;
 using quenlith_core::store::Page;
@@ -58,6 +59,7 @@ public:
     [[nodiscard]] Result<std::vector<quenlith_types::ScoredMemory>> query(
         const quenlith_types::MemoryQuery& query) const override;
     [[nodiscard]] Result<Page> query_page(const PageQuery& query) const override;
+    [[nodiscard]] Result<Contents> read_all() const override;
     [[nodiscard]] Result<std::uint64_t> count() const override;
 
     [[nodiscard]] Result<SweepResult> sweep(

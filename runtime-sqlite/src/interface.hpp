@@ -8,6 +8,7 @@ namespace quenlith_sqlite::runtime {
 using quenlith_core::store::BatchFailure;
 using quenlith_core::store::CallerLock;
 using quenlith_core::store::CallerStepsAside;
+using quenlith_core::store::Contents;
 using quenlith_core::store::MemoryDetail;
 using quenlith_core::store::OpenOptions;
 using quenlith_core::store::Page;

@@ -16,6 +16,9 @@ using quenlith_core::error::RuntimeError;
 // repetitions of one event directly, (tier, salience) serves a tier filter
 // in salience order, and (salience, tier) tests liveness without a table
 // lookup. Files made with the one-column definitions are upgraded on open.
+//
+// A fourth, (salience DESC, event_id), is the order of a paged listing,
+// ties by id; it is made on open (below), so files from before it get it.
 const std::string_view kSchemaScript = R"(
         CREATE TABLE IF NOT EXISTS events (
             id TEXT PRIMARY KEY,
@@ -66,10 +69,12 @@ struct IndexDefinition {
     std::string_view create;  // as SQLite stores it in sqlite_master
 };
 
+// Indexes made (or made again) on open when a file lacks them in this form.
 constexpr IndexDefinition kUpgradedIndexes[] = {
     {"idx_events_source", "CREATE INDEX idx_events_source ON events(source, content)"},
     {"idx_memory_salience", "CREATE INDEX idx_memory_salience ON memory_state(salience, tier)"},
     {"idx_memory_tier", "CREATE INDEX idx_memory_tier ON memory_state(tier, salience)"},
+    {"idx_memory_page", "CREATE INDEX idx_memory_page ON memory_state(salience DESC, event_id)"},
 };
 
 Result<bool> index_is_current(sqlite3* db, const IndexDefinition& index) {
@@ -79,7 +84,7 @@ Result<bool> index_is_current(sqlite3* db, const IndexDefinition& index) {
     if (auto bound = statement->bind_text(1, index.name); !bound) return fail(std::move(bound).error());
     auto row = statement->step();
     if (!row) return fail(std::move(row).error());
-    if (!row.value()) return true;  // missing: nothing to upgrade
+    if (!row.value()) return false;  // missing: made on open
     const auto* sql = reinterpret_cast<const char*>(sqlite3_column_text(statement->get(), 0));
     return sql != nullptr && index.create == sql;
 }
@@ -98,7 +103,7 @@ Result<void> rebuild_outdated_indexes(sqlite3* db) {
         auto current = index_is_current(db, index);
         if (!current) return fail(std::move(current).error());
         if (current.value()) continue;
-        if (auto dropped = execute(db, "DROP INDEX " + std::string(index.name)); !dropped) return dropped;
+        if (auto dropped = execute(db, "DROP INDEX IF EXISTS " + std::string(index.name)); !dropped) return dropped;
         if (auto created = execute(db, std::string(index.create)); !created) return created;
     }
     return {};

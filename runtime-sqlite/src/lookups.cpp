@@ -248,14 +248,23 @@ Result<std::optional<std::vector<MemoryDetail>>> read_lineage(sqlite3* db, std::
     return std::optional<std::vector<MemoryDetail>>(std::move(details));
 }
 
-Result<runtime::Page> read_page(sqlite3* db, const runtime::PageQuery& query) {
-    runtime::Page page;
-    const std::uint64_t limit = query.filter.limit.value_or(20);
-    const bool forgotten_only = query.filter.tier == quenlith_types::MemoryTier::Forgotten;
-    if (limit == 0 || (forgotten_only && !query.include_forgotten)) return page;
+namespace {
 
-    // The text holds only fixed fragments and placeholders; each value is
-    // bound below in the same order.
+// Which stretch of a listing one statement reads. Each is a range of the
+// page index (salience DESC, event_id), read in its order and stopped at
+// the limit, so a page costs the same at any depth: a cursor inside a long
+// run of equal saliences seeks to its id instead of stepping over (or
+// sorting) the run.
+enum class Stretch {
+    FromTheTop,     // no cursor
+    RestOfTheTie,   // the cursor's salience, ids after the cursor's
+    BelowTheTie,    // saliences below the cursor's
+};
+
+// The statement reading `stretch` of the listing, `rows` rows at most. The
+// text holds only fixed fragments and placeholders; every value is bound.
+Result<Statement> page_statement(sqlite3* db, const runtime::PageQuery& query, Stretch stretch,
+                                 std::uint64_t rows) {
     std::string sql(kMemoryColumns);
     sql.append(" WHERE 1");
     if (!query.include_forgotten) sql.append(" AND m.tier != 'forgotten'");
@@ -272,14 +281,19 @@ Result<runtime::Page> read_page(sqlite3* db, const runtime::PageQuery& query) {
     if (query.filter.text) sql.append(" AND e.content LIKE ").append(placeholder());
     if (query.since) sql.append(" AND e.timestamp >= ").append(placeholder());
     if (query.until) sql.append(" AND e.timestamp < ").append(placeholder());
-    if (query.after) {
-        // Written so that SQLite can walk the salience index from the cursor on.
-        const std::string salience = placeholder();
-        const std::string id = placeholder();
-        sql.append(" AND m.salience <= ").append(salience).append(" AND (m.salience < ").append(salience);
-        sql.append(" OR e.id > ").append(id).append(")");
+    switch (stretch) {
+        case Stretch::FromTheTop:
+            sql.append(" ORDER BY m.salience DESC, m.event_id");
+            break;
+        case Stretch::RestOfTheTie:
+            sql.append(" AND m.salience = ").append(placeholder());
+            sql.append(" AND m.event_id > ").append(placeholder()).append(" ORDER BY m.event_id");
+            break;
+        case Stretch::BelowTheTie:
+            sql.append(" AND m.salience < ").append(placeholder()).append(" ORDER BY m.salience DESC, m.event_id");
+            break;
     }
-    sql.append(" ORDER BY m.salience DESC, e.id LIMIT ").append(placeholder());
+    sql.append(" LIMIT ").append(placeholder());
 
     auto statement = Statement::prepare(db, sql, Kind::Query);
     if (!statement) return fail(std::move(statement).error());
@@ -288,39 +302,90 @@ Result<runtime::Page> read_page(sqlite3* db, const runtime::PageQuery& query) {
     auto bind_text = [&](std::string_view text) {
         if (bound) bound = statement->bind_text(++index, text);
     };
+    auto bind_double = [&](double value) {
+        if (bound) bound = statement->bind_double(++index, value);
+    };
     if (query.filter.source) bind_text(*query.filter.source);
     if (query.filter.kind) bind_text(quenlith_types::to_text(*query.filter.kind));
-    if (query.filter.min_salience && bound) bound = statement->bind_double(++index, *query.filter.min_salience);
+    if (query.filter.min_salience) bind_double(*query.filter.min_salience);
     if (query.filter.tier) bind_text(quenlith_types::to_text(*query.filter.tier));
     if (query.filter.text) bind_text("%" + *query.filter.text + "%");
     if (query.since) bind_text(*query.since);
     if (query.until) bind_text(*query.until);
-    if (query.after) {
-        if (bound) bound = statement->bind_double(++index, query.after->salience);
-        bind_text(query.after->id);
-    }
-    // One row more than asked tells whether another page follows.
-    constexpr auto kMaxRows = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    const std::uint64_t rows = limit >= kMaxRows ? kMaxRows : limit + 1;
+    if (stretch != Stretch::FromTheTop) bind_double(query.after->salience);
+    if (stretch == Stretch::RestOfTheTie) bind_text(query.after->id);
     if (bound) bound = statement->bind_int64(++index, static_cast<std::int64_t>(rows));
     if (!bound) return fail(std::move(bound).error());
+    return statement;
+}
 
-    auto reader = DetailReader::open(db);
-    if (!reader) return fail(std::move(reader).error());
+// Adds the rows of `stretch` to the page until it holds `wanted` memories;
+// one row beyond them sets the page's cursor instead.
+Result<void> read_stretch(sqlite3* db, const runtime::PageQuery& query, Stretch stretch, std::uint64_t wanted,
+                          DetailReader& reader, runtime::Page& page) {
+    // One row more than asked tells whether another page follows.
+    constexpr auto kMaxRows = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const std::uint64_t missing = wanted - page.memories.size();
+    auto statement = page_statement(db, query, stretch, missing >= kMaxRows ? kMaxRows : missing + 1);
+    if (!statement) return fail(std::move(statement).error());
     for (;;) {
         auto row = statement->step();
         if (!row) return fail(std::move(row).error());
-        if (!row.value()) break;
-        if (page.memories.size() == limit) {
+        if (!row.value()) return {};
+        if (page.memories.size() == wanted) {
             const MemoryDetail& last = page.memories.back();
             page.next = runtime::PageCursor{last.memory.salience, last.memory.event.id.to_hyphenated()};
-            break;
+            return {};
         }
-        auto detail = reader->read(statement->get());
+        auto detail = reader.read(statement->get());
         if (!detail) return fail(std::move(detail).error());
         page.memories.push_back(std::move(detail).value());
     }
+}
+
+}  // namespace
+
+Result<runtime::Page> read_page(sqlite3* db, const runtime::PageQuery& query) {
+    runtime::Page page;
+    const std::uint64_t limit = query.filter.limit.value_or(20);
+    const bool forgotten_only = query.filter.tier == quenlith_types::MemoryTier::Forgotten;
+    if (limit == 0 || (forgotten_only && !query.include_forgotten)) return page;
+
+    // Both stretches of a page come from one state of the file: a memory
+    // that moves between them meanwhile is read once.
+    auto transaction = Transaction::read(db);
+    if (!transaction) return fail(std::move(transaction).error());
+    auto reader = DetailReader::open(db);
+    if (!reader) return fail(std::move(reader).error());
+    if (!query.after) {
+        if (auto read = read_stretch(db, query, Stretch::FromTheTop, limit, *reader, page); !read) {
+            return fail(std::move(read).error());
+        }
+    } else {
+        for (const Stretch stretch : {Stretch::RestOfTheTie, Stretch::BelowTheTie}) {
+            if (page.next) break;
+            auto read = read_stretch(db, query, stretch, limit, *reader, page);
+            if (!read) return fail(std::move(read).error());
+        }
+    }
+    if (auto ended = transaction->commit(); !ended) return fail(std::move(ended).error());
     return page;
+}
+
+Result<std::vector<MemoryDetail>> read_every_memory(sqlite3* db) {
+    auto statement = prepare(db, std::string(kMemoryColumns) + " ORDER BY e.id");
+    if (!statement) return fail(std::move(statement).error());
+    auto reader = DetailReader::open(db);
+    if (!reader) return fail(std::move(reader).error());
+    std::vector<MemoryDetail> memories;
+    for (;;) {
+        auto row = statement->step();
+        if (!row) return fail(std::move(row).error());
+        if (!row.value()) return memories;
+        auto detail = reader->read(statement->get());
+        if (!detail) return fail(std::move(detail).error());
+        memories.push_back(std::move(detail).value());
+    }
 }
 
 Result<bool> event_exists(sqlite3* db, std::string_view id) {

@@ -27,8 +27,13 @@ using quenlith_core::error::Result;
 [[nodiscard]] Result<std::optional<std::vector<runtime::MemoryDetail>>> read_lineage(sqlite3* db,
                                                                                      std::string_view id);
 
-// One page of a listing, strongest first, ties by id.
+// One page of a listing, strongest first, ties by id, read in one read
+// transaction of its own.
 [[nodiscard]] Result<runtime::Page> read_page(sqlite3* db, const runtime::PageQuery& query);
+
+// Every memory, forgotten ones too, by id. The caller holds the read
+// transaction that makes it one state.
+[[nodiscard]] Result<std::vector<runtime::MemoryDetail>> read_every_memory(sqlite3* db);
 
 // Whether an event has the id.
 [[nodiscard]] Result<bool> event_exists(sqlite3* db, std::string_view id);

@@ -1256,6 +1256,22 @@ Result<Page> SqliteRuntime::query_page(const PageQuery& query) const {
     return conn_->with([&](Connection& conn) { return lookups::read_page(conn.db(), query); });
 }
 
+Result<Contents> SqliteRuntime::read_all() const {
+    return conn_->with([&](Connection& conn) -> Result<Contents> {
+        auto transaction = Transaction::read(conn.db());
+        if (!transaction) return fail(std::move(transaction).error());
+        Contents contents;
+        auto memories = lookups::read_every_memory(conn.db());
+        if (!memories) return fail(std::move(memories).error());
+        contents.memories = std::move(memories).value();
+        auto snapshots = read_snapshots(conn, std::numeric_limits<std::int64_t>::max());
+        if (!snapshots) return fail(std::move(snapshots).error());
+        contents.snapshots = std::move(snapshots).value();
+        if (auto ended = transaction->commit(); !ended) return fail(std::move(ended).error());
+        return contents;
+    });
+}
+
 Result<RestoreOutcome> SqliteRuntime::restore(std::span<const RestoredMemory> memories,
                                               std::span<const Snapshot> snapshots, BatchFailure& failure) const {
     return conn_->with([&](Connection& conn) -> Result<RestoreOutcome> {

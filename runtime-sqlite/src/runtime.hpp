@@ -110,6 +110,7 @@ public:
     [[nodiscard]] Result<std::optional<MemoryDetail>> unpin(const quenlith_types::Uuid& id) const override;
     // One page of a filtered listing, strongest first, ties by id.
     [[nodiscard]] Result<Page> query_page(const PageQuery& query) const override;
+    [[nodiscard]] Result<Contents> read_all() const override;
     // Puts exported memories back as they were, in one transaction; ids
     // already present are skipped. On failure `failure` names the memory.
     [[nodiscard]] Result<RestoreOutcome> restore(std::span<const RestoredMemory> memories,

@@ -99,6 +99,11 @@ Result<Transaction> Transaction::begin(sqlite3* db) {
     return Transaction(db);
 }
 
+Result<Transaction> Transaction::read(sqlite3* db) {
+    if (auto begun = execute(db, "BEGIN"); !begun) return fail(std::move(begun).error());
+    return Transaction(db);
+}
+
 Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
 Transaction::~Transaction() {

@@ -115,7 +115,11 @@ private:
 // to it (SQLite also rolls back when the connection closes).
 class Transaction {
 public:
+    // A write transaction: it takes the write lock at once.
     [[nodiscard]] static Result<Transaction> begin(sqlite3* db);
+    // A read transaction: every statement in it sees one state of the file
+    // (in write-ahead-log mode it holds no writer up). `commit` ends it.
+    [[nodiscard]] static Result<Transaction> read(sqlite3* db);
     Transaction(Transaction&& other) noexcept;
     Transaction& operator=(Transaction&&) = delete;
     ~Transaction();
