@@ -7,6 +7,8 @@ import uuid
 from contextlib import closing
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from search_file import drop_index, index_entries, write_index_as_porter
 
 from quenlith import Runtime
@@ -112,6 +114,30 @@ def test_forms_of_a_word_find_one_another(word_forms, family):
     for word in family:
         found = {hit["content"].split()[0] for hit in word_forms.search(word.upper(), limit=50)}
         assert found == set(family), word
+
+
+# Words of any script, long ones past the stemmer's bound among them, apart
+# by blanks and punctuation (ones SQLite's Unicode tables know as such).
+_WORD = st.text(st.characters(categories=["L", "M", "N"]), min_size=1, max_size=40)
+_SEPARATOR = st.text(st.sampled_from(" \t\n\u00a0\u3000.,;:!?()[]{}'\"-/_*+=<>|&^%$#@~`\u2014\u00bf"),
+                     min_size=1, max_size=3)
+
+
+@settings(max_examples=150, deadline=None)
+@given(words=st.lists(st.tuples(_WORD, _SEPARATOR), min_size=1, max_size=8))
+def test_a_memory_is_found_by_each_of_its_own_words(words):
+    # The index and the question read words through the same tokenizer, so
+    # whatever form a word is stemmed to, asking with it finds its memory.
+    content = "".join(word + separator for word, separator in words)
+    rt = Runtime(":memory:")
+    recorded = rt.record("notes", "observation", content)
+    for word, _ in words:
+        try:
+            hits = rt.search(word)
+        except RuntimeError as error:
+            assert "has no words to search for" in str(error), word
+            continue
+        assert [hit["id"] for hit in hits] == [recorded], word
 
 
 def test_matching_most_words_beats_a_stronger_memory_matching_one_common_word(rt):
