@@ -18,6 +18,7 @@ import contextvars
 import functools
 from collections.abc import Callable, Iterable, Mapping
 from concurrent.futures import Executor
+from datetime import datetime
 from types import TracebackType
 from typing import TYPE_CHECKING, Literal, ParamSpec, SupportsFloat, SupportsIndex, TypeVar
 
@@ -128,14 +129,17 @@ class AsyncRuntime:
         source: str | None = None,
         tier: str | None = None,
         min_salience: SupportsFloat | SupportsIndex | None = None,
-        include_forgotten: bool = False,
+        include_forgotten: bool = True,
         include_overridden: bool = False,
         distinct: bool = True,
+        since: str | datetime | None = None,
+        until: str | datetime | None = None,
     ) -> list[SearchHitDict]:
         """Search memories by the words of a free text, best match first."""
         return await self.call(self._runtime.search, text, limit=limit, source=source, tier=tier,
                                min_salience=min_salience, include_forgotten=include_forgotten,
-                               include_overridden=include_overridden, distinct=distinct)
+                               include_overridden=include_overridden, distinct=distinct,
+                               since=since, until=until)
 
     async def record_many(self, events: Iterable[Mapping[str, object]]) -> list[str]:
         """Record many events in one transaction: all of them or none. Returns their IDs in order."""

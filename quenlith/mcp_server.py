@@ -96,7 +96,7 @@ class Param:
     """
 
     name: str
-    type: str  # "string", "integer" or "number"
+    type: str  # "string", "integer", "number" or "boolean"
     description: str
     required: bool = False
     enum: tuple[str, ...] | None = None
@@ -118,6 +118,8 @@ class Param:
     def convert(self, value: object) -> object:
         """The value to hand to the runtime, or ToolFailure naming what was wrong."""
         if self.type == "string" and isinstance(value, str):
+            return value
+        if self.type == "boolean" and isinstance(value, bool):
             return value
         # bool is an int to Python but not a number to JSON Schema.
         if self.type == "integer" and isinstance(value, int | float) and not isinstance(value, bool):
@@ -199,9 +201,11 @@ _MEMORY_SCHEMA: Final = {
                  "description": "what sort of event; only when recall was given text"},
         "content": {"type": "string"},
         "source": {"type": "string"},
-        "tier": {"type": "string", "enum": ["hot", "warm", "cold"]},
+        "tier": {"type": "string", "enum": ["hot", "warm", "cold", "forgotten"]},
         "time": {"type": "string", "description": "when it happened, UTC, e.g. 2024-05-01 12:30"},
         "id": {"type": "string", "description": "the memory's id, for overrides in remember"},
+        "corrects": {"type": "array", "items": {"type": "object"},
+                     "description": "the earlier memories this one corrects (what they said and when)"},
     }),
     # The runtime's unranked listing does not carry the kind.
     "required": ["content", "source", "tier", "time", "id"],
@@ -249,10 +253,14 @@ TOOLS: Final[dict[str, ToolSpec]] = {spec.name: spec for spec in (
             "Look things up in long-term memory. With text, returns the memories whose words best match it, "
             "best first (a stronger memory first among equal matches): ask in your own words, a question or "
             "a few keywords; word forms meet (failing, failed, fails), case and accents do not matter, and "
-            "there is no query syntax. Without text, returns the strongest memories. The filters are optional "
-            "and combine with either. Memories that a later event corrected, forgotten ones and repeats of "
-            "the same content from the same source are left out. Each memory has its kind (with text only), "
-            "content, source, tier (hot, warm or cold), time (UTC, to the minute) and id."
+            "there is no query syntax. Time words narrow the search to when things happened (yesterday, "
+            "last week, 3 days ago, since Monday, in November, before the release). With text, the whole "
+            "history is searched, forgotten memories too (a stronger, more recent one first among equal "
+            "matches); a memory that a later event corrected is answered by its correction, with what it "
+            "corrects in corrects. Without text, returns the strongest live memories. The filters are optional "
+            "and combine with either. Repeats of the same content from the same source are left out. Each "
+            "memory has its kind (with text only), content, source, tier (hot, warm, cold or forgotten), time "
+            "(UTC, to the minute) and id; message says when some are forgotten."
         ),
         params=(
             Param("text", "string", "What to look for, in any words: matched against the content and the "
@@ -260,13 +268,16 @@ TOOLS: Final[dict[str, ToolSpec]] = {spec.name: spec for spec in (
             Param("source", "string", "Only memories from exactly this source."),
             Param("min_salience", "number", "Only memories with at least this salience. The tier thresholds "
                   "of the policy in use are in memory_stats."),
-            Param("tier", "string", "Only memories in this tier.", enum=("hot", "warm", "cold")),
+            Param("tier", "string", "Only memories in this tier.", enum=("hot", "warm", "cold", "forgotten")),
             Param("limit", "integer", "The most memories to return.", default=DEFAULT_RECALL_LIMIT, minimum=0),
+            Param("include_forgotten", "boolean", "Whether a search with text reaches forgotten memories "
+                  "too; false for live memories only.", default=True),
         ),
         output_schema={
             **_object({
                 "memories": {"type": "array", "items": _MEMORY_SCHEMA},
-                "message": {"type": "string", "description": "why nothing came back, when nothing did"},
+                "message": {"type": "string", "description": "why nothing came back, or that some of what "
+                            "came back is forgotten"},
             }),
             "required": ["memories"],
         },
@@ -365,8 +376,22 @@ def _compact(memory: MemoryDict | SearchHitDict) -> dict[str, str]:
             "time": format_timestamp(memory["timestamp"]), "id": memory["id"]}
 
 
-def _compact_hit(hit: SearchHitDict) -> dict[str, str]:
-    return {"kind": hit["kind"], **_compact(hit)}
+def _compact_hit(hit: SearchHitDict) -> dict[str, Any]:
+    compact: dict[str, Any] = {"kind": hit["kind"], **_compact(hit)}
+    if hit["corrects"]:
+        compact["corrects"] = [{"content": old["content"], "time": format_timestamp(old["timestamp"]),
+                                "id": old["id"]} for old in hit["corrects"]]
+    return compact
+
+
+def _forgotten_note(hits: Sequence[SearchHitDict]) -> str | None:
+    """What an agent should know of forgotten results: they matched, but
+    nothing has repeated or confirmed them for a long while."""
+    forgotten = sum(1 for hit in hits if hit["tier"] == "Forgotten")
+    if forgotten == 0:
+        return None
+    return (f"{forgotten} of {len(hits)} memories are forgotten: old and not repeated since; "
+            "check their time before relying on them")
 
 
 def search_words(text: str) -> list[str]:
@@ -451,12 +476,14 @@ class Memory:
         return {"id": event_id}
 
     def recall(self, text: str | None = None, source: str | None = None, min_salience: float | None = None,
-               tier: str | None = None, limit: int = DEFAULT_RECALL_LIMIT) -> dict[str, Any]:
+               tier: str | None = None, limit: int = DEFAULT_RECALL_LIMIT,
+               include_forgotten: bool = True) -> dict[str, Any]:
         if text is None:
             listed = self._strongest(source, min_salience, tier, limit)
             return {"memories": [_compact(memory) for memory in listed]}
         try:
-            hits = self.runtime.search(text, limit=limit, source=source, tier=tier, min_salience=min_salience)
+            hits = self.runtime.search(text, limit=limit, source=source, tier=tier, min_salience=min_salience,
+                                       include_forgotten=include_forgotten)
         except RuntimeError as error:
             if str(error).startswith(NO_WORDS_PREFIX):
                 raise ToolFailure(f"{error}. Give recall some words to look for, or leave text out "
@@ -464,7 +491,11 @@ class Memory:
             raise
         if not hits and limit > 0:
             return {"memories": [], "message": _no_match(text)}
-        return {"memories": [_compact_hit(hit) for hit in hits]}
+        answer: dict[str, Any] = {"memories": [_compact_hit(hit) for hit in hits]}
+        note = _forgotten_note(hits)
+        if note is not None:
+            answer["message"] = note
+        return answer
 
     def _strongest(self, source: str | None, min_salience: float | None, tier: str | None,
                    limit: int) -> list[MemoryDict]:

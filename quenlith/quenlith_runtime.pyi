@@ -26,6 +26,21 @@ class MemoryDict(TypedDict):
     timestamp: str
     is_overridden: bool
 
+class CorrectedDict(TypedDict):
+    """A memory that a search result corrects: the keys of ``MemoryDict``
+    with its kind and importance, in this order."""
+
+    id: str
+    content: str
+    source: str
+    salience: float
+    tier: Literal["Hot", "Warm", "Cold", "Forgotten"]
+    occurrence_count: int
+    timestamp: str
+    is_overridden: bool
+    kind: Literal["user_action", "observation", "decision", "error", "correction"]
+    importance: Literal["low", "normal", "high", "critical"]
+
 class SearchHitDict(TypedDict):
     """One memory as ``Runtime.search`` returns it: the keys of ``MemoryDict``
     and what the search adds, in this order."""
@@ -45,6 +60,7 @@ class SearchHitDict(TypedDict):
     score: float
     similarity: float | None
     ranking: Literal["words", "meaning", "hybrid"]
+    corrects: list[CorrectedDict]
 
 class EmbeddingStatusDict(TypedDict):
     """The vectors of a file, as ``Runtime.embedding_status`` returns them."""
@@ -304,17 +320,30 @@ class Runtime:
         source: str | None = None,
         tier: str | None = None,
         min_salience: SupportsFloat | SupportsIndex | None = None,
-        include_forgotten: bool = False,
+        include_forgotten: bool = True,
         include_overridden: bool = False,
         distinct: bool = True,
+        since: str | datetime | None = None,
+        until: str | datetime | None = None,
     ) -> list[SearchHitDict]:
         """Search memories by the words of a free text, best match first. Returns list of dicts.
 
-        Each dict has the keys of `query` plus kind, importance, overridden_by, relevance
-        and score (relevance blended with salience; the list is sorted by it).
-        Forgotten and overridden memories are left out unless asked for; repeats of one
-        content from one source come back once, as their strongest copy, unless
-        `distinct` is false. Any text is valid: it is read as words, never as a syntax.
+        Each dict has the keys of `query` plus kind, importance, overridden_by, relevance,
+        score (relevance blended with salience; the list is sorted by it) and corrects.
+        The whole history is searched, forgotten memories too: salience weighs in the score,
+        so among equal matches the live win, but a clear match comes back whatever its tier
+        (`include_forgotten=False` searches live memories only). A match on an overridden
+        memory is answered by the current correction of its chain, whose `corrects` lists
+        the memories it corrects; `include_overridden=True` lists the history as it is.
+        Repeats of one content from one source come back once, as their strongest copy,
+        unless `distinct` is false. Any text is valid: it is read as words, never as a syntax.
+        `since` (inclusive) and `until` (exclusive), RFC 3339 texts or aware datetimes,
+        keep the events recorded in that window.
+
+        With an embedder, memories are also ranked by closeness of meaning (the key
+        `similarity`, a cosine) and the two are fused; `ranking` says what ranked each
+        result: "words", "meaning" or "hybrid". A memory that shares no word with
+        the text is returned only when its similarity is at least 0.3.
         """
 
     def reindex(self) -> int:

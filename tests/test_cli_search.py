@@ -31,9 +31,11 @@ def test_search_shows_relevance_and_salience_of_the_current_memories(store):
     result = run(store, "search", "what", "about", "the", "cache", "after", "restart?")
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[0].split()[:4] == ["ID", "RELEVANCE", "SALIENCE", "TIER"]
-    assert "invalidate the cache on startup" in result.stdout
-    assert "test_cache" not in result.stdout  # the error is overridden: history
-    assert "no memories match" in run(store, "search", "failed", "restart").stdout
+    # The overridden error is no answer of its own: its correction says what it corrects.
+    assert "invalidate the cache on startup (corrects: test_cache fails after restart)" in result.stdout
+    assert result.stdout.count("test_cache") == 1
+    assert "invalidate the cache on startup (corrects:" in run(store, "search", "failed", "restart").stdout
+    assert "no memories match" in run(store, "search", "failed", "restart", "--source", "ci").stdout
     everything = run(store, "search", "failed", "restart", "--all")
     assert "test_cache fails after restart" in everything.stdout and "overridden" in everything.stdout
 

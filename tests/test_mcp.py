@@ -206,8 +206,10 @@ KNOWN = [
     "arguments, found, message",
     [
         ({"text": "caching"}, ["invalidate the cache on startup"], None),
-        # The words of a question meet other forms of them; the corrected error is left out.
-        ({"text": "Why did the deploys fail?"}, ["deploy to staging failed: disk full"], None),
+        # The words of a question meet other forms of them; the corrected error is answered by its
+        # correction.
+        ({"text": "Why did the deploys fail?"},
+         ["deploy to staging failed: disk full", "invalidate the cache on startup"], None),
         ({"text": "what did the reviewer say"}, ["invalidate the cache on startup"], None),
         pytest.param({"text": "POSTGRÈS?"}, ["we chose SQLite over Postgres for the single-file store"], None,
                      marks=pytest.mark.sqlite_only),
@@ -224,7 +226,10 @@ def test_recall_by_words(tmp_path, db, arguments, found, message):
         assert [memory["content"] for memory in result["memories"]] == found
         assert result.get("message") == message
         for memory in result["memories"]:
-            assert set(memory) == COMPACT_KEYS | {"kind"} and memory["id"] == ids[memory["content"]]
+            assert set(memory) - {"corrects"} == COMPACT_KEYS | {"kind"} and memory["id"] == ids[memory["content"]]
+            corrected = [old["id"] for old in memory.get("corrects", [])]
+            assert corrected == ([ids["test_cache fails after restart"]]
+                                 if memory["content"] == "invalidate the cache on startup" else [])
 
     serve(tmp_path, body, db=db)
 

@@ -14,7 +14,8 @@ from search_file import drop_index, index_entries, write_index_as_porter
 from quenlith import Runtime
 
 QUERY_KEYS = ["id", "content", "source", "salience", "tier", "occurrence_count", "timestamp", "is_overridden"]
-SEARCH_KEYS = QUERY_KEYS + ["kind", "importance", "overridden_by", "relevance", "score", "similarity", "ranking"]
+SEARCH_KEYS = QUERY_KEYS + ["kind", "importance", "overridden_by", "relevance", "score", "similarity", "ranking",
+                             "corrects"]
 LONG_AGO = "2001-01-01T00:00:00Z"
 
 
@@ -254,12 +255,12 @@ def test_filters_narrow_the_results(team_store):
     assert team_store.search("cache", limit=0) == []
 
 
-def test_forgotten_memories_only_in_an_archive_search(rt):
+def test_forgotten_memories_are_left_out_of_a_live_only_search(rt):
     rt.record("user", "observation", "the old staging password policy", timestamp=LONG_AGO)
     rt.sweep()
     assert rt.inspect()["forgotten"] == 1
-    assert rt.search("staging password") == []
-    [hit] = rt.search("staging password", include_forgotten=True)
+    assert rt.search("staging password", include_forgotten=False) == []
+    [hit] = rt.search("staging password")
     assert hit["tier"] == "Forgotten"
 
 

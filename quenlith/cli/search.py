@@ -24,6 +24,11 @@ def meaning_hit_table(hits: Sequence[SearchHitDict]) -> str:
     return _hit_table(hits, by_meaning=True)
 
 
+def _content_with_what_it_corrects(hit: SearchHitDict) -> str:
+    corrected = "; ".join(old["content"] for old in hit["corrects"])
+    return f"{hit['content']} (corrects: {corrected})" if corrected else hit["content"]
+
+
 def _hit_table(hits: Sequence[SearchHitDict], *, by_meaning: bool) -> str:
     rows = [
         [
@@ -35,7 +40,7 @@ def _hit_table(hits: Sequence[SearchHitDict], *, by_meaning: bool) -> str:
             str(hit["occurrence_count"]),
             format_timestamp(hit["timestamp"]),
             hit["source"],
-            hit["content"],
+            _content_with_what_it_corrects(hit),
         ]
         for hit in hits
     ]
@@ -51,7 +56,7 @@ def _hit_table(hits: Sequence[SearchHitDict], *, by_meaning: bool) -> str:
 def cmd_search(args: argparse.Namespace) -> int:
     runtime = open_runtime(args, create=False, embedder="default" if args.meaning else None)
     hits = runtime.search(" ".join(args.words), limit=args.limit, source=args.source, tier=args.tier,
-                          include_forgotten=args.all, include_overridden=args.all)
+                          include_forgotten=not args.live, include_overridden=args.all)
     print_memories(args, hits, meaning_hit_table if args.meaning else hit_table)
     return 0
 
@@ -97,7 +102,9 @@ def add_commands(commands: Commands) -> None:
     search.add_argument("--tier", choices=TIERS, help="only memories in this tier")
     search.add_argument("--limit", metavar="N", type=limit, default=10, help="at most N memories (default 10)")
     search.add_argument("--all", action="store_true",
-                        help="also forgotten memories and those a later event overrides")
+                        help="list the history as it is: also the memories a later event overrides, each for itself")
+    search.add_argument("--live", action="store_true",
+                        help="live memories only (by default forgotten memories that match are found too)")
 
     search.add_argument("--meaning", action="store_true",
                         help="also rank by meaning with the model of the semantic extra "

@@ -43,8 +43,12 @@ double ideal_relevance(const double* idf, std::size_t words) {
 double fused_relevance(double relevance, double ideal, const double* cosine) {
     const double words = ideal > 0.0 && relevance > 0.0 ? relevance / ideal : 0.0;
     if (cosine == nullptr) return words;
-    const double meaning = *cosine > 0.0 ? *cosine : 0.0;  // NaN counts as no closeness
+    const double meaning = *cosine >= kMinSimilarity ? *cosine : 0.0;  // NaN counts as no closeness
     return kWordsShare * words + (1.0 - kWordsShare) * meaning;
+}
+
+double rescaled_score(double score, double from, double to, const policy::RuntimePolicy& policy) {
+    return score / salience_factor(from, policy) * salience_factor(to, policy);
 }
 
 }  // namespace quenlith_core::ranking

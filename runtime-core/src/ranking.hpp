@@ -19,7 +19,8 @@
 // words and the meaning before the same salience factor applies:
 //
 //   words     = relevance / ideal
-//   meaning   = max(0, cosine of the memory's vector and the question's)
+//   meaning   = cosine of the memory's vector and the question's, counted
+//               as 0 below kMinSimilarity
 //   relevance = kWordsShare x words + (1 - kWordsShare) x meaning
 //             = words, for a memory that has no vector
 //
@@ -31,6 +32,20 @@
 // whose words match nothing well does not promote its best weak match to a
 // full score. A memory without a vector keeps its word score alone, so a
 // store with no vectors ranks exactly as by words.
+//
+// The floor: a small model finds every text a little close to every
+// question (unrelated sentences score about 0.0 to 0.25), so closeness below
+// kMinSimilarity is no evidence. A memory that shares no word with the
+// question and is not that close is no match at all: when nothing clears
+// the floor, a search by meaning answers with nothing rather than with the
+// least unrelated memories.
+//
+// Recall over the whole history: forgotten memories are searched too (unless
+// the caller asks for live ones only). Their salience is low, so the factor
+// above is near 1 for them: among about equal matches the live and salient
+// win, but a forgotten memory that clearly matches still comes back. A
+// correction found through the memory it corrects keeps that memory's
+// relevance and takes its own salience (rescaled_score).
 
 #include <cstddef>
 
@@ -66,6 +81,7 @@ inline constexpr double kMaxSalienceFactor = 1.0 + kSalienceWeight;
 [[nodiscard]] double search_score(double relevance, double salience, const policy::RuntimePolicy& policy);
 
 inline constexpr double kWordsShare = 0.5;
+inline constexpr double kMinSimilarity = 0.3;
 
 // The relevance of a memory holding each query word once at the mean
 // length, from the words' idf.
@@ -74,5 +90,9 @@ inline constexpr double kWordsShare = 0.5;
 // The fused relevance above; `cosine` absent for a memory without a vector.
 // A non-positive or NaN `ideal` counts the words as no match.
 [[nodiscard]] double fused_relevance(double relevance, double ideal, const double* cosine);
+
+// A score computed for a memory of salience `from`, as it would be for the
+// same relevance at salience `to`.
+[[nodiscard]] double rescaled_score(double score, double from, double to, const policy::RuntimePolicy& policy);
 
 }  // namespace quenlith_core::ranking

@@ -95,6 +95,9 @@ TEST(Fusion, BlendsWordsAndMeaningOnOneScale) {
         {4.0, 4.0, 0.6, 0.8},    // both: the average
         {0.0, 4.0, 0.6, 0.3},    // meaning only
         {1.0, 4.0, -0.2, 0.125},  // a negative cosine counts as no closeness
+        {1.0, 4.0, 0.29, 0.125},  // below the floor: no closeness either
+        {0.0, 4.0, 0.29, 0.0},    // ... so with no word it is no match at all
+        {0.0, 4.0, kMinSimilarity, kMinSimilarity / 2},  // the floor itself counts
         {1.0, 0.0, 0.4, 0.2},    // no ideal: the words count for nothing
     };
     for (const FusionCase& c : cases) {
@@ -114,6 +117,15 @@ TEST(Fusion, AParaphraseOutranksAStrayCommonWord) {
     const double paraphrase = fused_relevance(0.0, 6.0, &paraphrase_cosine);
     const double stray = fused_relevance(0.4, 6.0, &stray_cosine);
     EXPECT_GT(paraphrase, stray);
+}
+
+// A correction found by the words of what it corrects keeps that relevance
+// and ranks by its own salience.
+TEST(Ranking, RescaledScoreSwapsOnlyTheSalienceFactor) {
+    const RuntimePolicy policy = RuntimePolicy::balanced();
+    const double forgotten = search_score(2.0, 0.01, policy);
+    EXPECT_DOUBLE_EQ(rescaled_score(forgotten, 0.01, 0.9, policy), search_score(2.0, 0.9, policy));
+    EXPECT_DOUBLE_EQ(rescaled_score(forgotten, 0.01, 0.01, policy), forgotten);
 }
 
 }  // namespace

@@ -194,6 +194,24 @@ struct BatchFailure {
     std::size_t index = 0;
 };
 
+// Rescoring the forgotten ----------------------------------------------------
+
+// A forgotten memory as a rescoring reads it: what its salience is made of.
+// `event` holds the id, timestamp, kind and importance; its texts may be
+// left empty.
+struct ForgottenMemory {
+    std::int64_t key = 0;  // the store's reading order, opaque to callers
+    quenlith_types::Event event;
+    std::uint32_t occurrence_count = 1;
+};
+
+// A forgotten memory's new live salience and tier.
+struct Revival {
+    quenlith_types::Uuid id;
+    double salience = 0.0;
+    quenlith_types::MemoryTier tier = quenlith_types::MemoryTier::Cold;
+};
+
 // Search by meaning -------------------------------------------------------
 
 // The model whose vectors a store holds: its name and their dimension (0
@@ -265,6 +283,16 @@ public:
     [[nodiscard]] virtual Result<std::vector<Snapshot>> get_snapshots(std::uint64_t limit) const = 0;
     // Salience of every live memory, largest first.
     [[nodiscard]] virtual Result<std::vector<double>> get_salience_distribution() const = 0;
+
+    // Up to `limit` forgotten memories whose keys come after `after` (from
+    // the start when absent), in key order.
+    [[nodiscard]] virtual Result<std::vector<ForgottenMemory>> forgotten_memories(std::optional<std::int64_t> after,
+                                                                                std::uint64_t limit) const = 0;
+    // Gives forgotten memories their new salience and tier, all in one
+    // transaction. A memory that is no longer forgotten when it is written
+    // (a pin or a record came first) is left as it is. Returns how many
+    // changed.
+    [[nodiscard]] virtual Result<std::uint64_t> revive(std::span<const Revival> revivals) const = 0;
 
     // Memories whose words match `query.text`, ranked by the formula of
     // ranking.hpp, best first.

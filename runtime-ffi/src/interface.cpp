@@ -557,6 +557,13 @@ bool has_filters(const Arguments& args) {
     return false;
 }
 
+CallResult<std::optional<std::string>> stored_time_argument(const Argument& argument) {
+    CallResult<std::optional<quenlith_types::UtcDateTime>> instant = time_argument(argument);
+    if (!instant) return fail(std::move(instant).error());
+    if (!*instant) return std::optional<std::string>();
+    return std::optional<std::string>(quenlith_types::format_rfc3339(**instant));
+}
+
 CallResult<PyRef> list_filtered(const Store& store, quenlith_types::MemoryQuery filter, const Arguments& args,
                                 bool as_page) {
     PageQuery query;
@@ -565,10 +572,9 @@ CallResult<PyRef> list_filtered(const Store& store, quenlith_types::MemoryQuery 
     CallResult<std::optional<std::string_view>> kind = optional_text_argument(args[first]);
     if (!kind) return fail(std::move(kind).error());
     for (std::size_t i = 1; i <= 2; ++i) {
-        CallResult<std::optional<quenlith_types::UtcDateTime>> instant = time_argument(args[first + i]);
+        CallResult<std::optional<std::string>> instant = stored_time_argument(args[first + i]);
         if (!instant) return fail(std::move(instant).error());
-        if (!*instant) continue;
-        (i == 1 ? query.since : query.until) = quenlith_types::format_rfc3339(**instant);
+        (i == 1 ? query.since : query.until) = std::move(instant).value();
     }
     if (args[first + 3].passed()) {
         CallResult<bool> include = bool_argument(args[first + 3]);

@@ -122,6 +122,10 @@ inline constexpr std::array<const Parameters*, 7> kParameters = {
 [[nodiscard]] CallResult<PyRef> recorded_policy(const Store& store);
 [[nodiscard]] CallResult<PyRef> read_all(const Store& store);
 
+// A time given as an RFC 3339 text or a timezone-aware datetime, as the
+// store's timestamp text; None gives nothing.
+[[nodiscard]] CallResult<std::optional<std::string>> stored_time_argument(const Argument& argument);
+
 // True when a call passed any of the keyword-only filters.
 [[nodiscard]] bool has_filters(const Arguments& args);
 // A listing with the filters of `args`: `query`'s list of dicts, or

@@ -34,6 +34,7 @@
 #include "py_ref.hpp"
 #include "quenlith_types.hpp"
 #include "results.hpp"
+#include "search_pipeline.hpp"
 #include "open_store.hpp"
 #include "store.hpp"
 
@@ -112,21 +113,28 @@ constexpr char kGetSalienceDistributionDoc[] =
     "get_salience_distribution($self)\n--\n\nGet salience values for all active memories (for histogram).";
 
 constexpr char kSearchDoc[] =
-    "search($self, text, *, limit=10, source=None, tier=None, min_salience=None, include_forgotten=False, "
-    "include_overridden=False, distinct=True)\n--\n\n"
+    "search($self, text, *, limit=10, source=None, tier=None, min_salience=None, include_forgotten=True, "
+    "include_overridden=False, distinct=True, since=None, until=None)\n--\n\n"
     "Search memories by the words of a free text, best match first. Returns list of dicts.\n\n"
-    "Each dict has the keys of `query` plus kind, importance, overridden_by, relevance\n"
-    "and score (relevance blended with salience; the list is sorted by it).\n"
-    "Forgotten and overridden memories are left out unless asked for; repeats of one\n"
-    "content from one source come back once, as their strongest copy, unless\n"
-    "`distinct` is false. Any text is valid: it is read as words, never as a syntax.\n\n"
+    "Each dict has the keys of `query` plus kind, importance, overridden_by, relevance,\n"
+    "score (relevance blended with salience; the list is sorted by it) and corrects.\n"
+    "The whole history is searched, forgotten memories too: salience weighs in the score,\n"
+    "so among equal matches the live win, but a clear match comes back whatever its tier\n"
+    "(`include_forgotten=False` searches live memories only). A match on an overridden\n"
+    "memory is answered by the current correction of its chain, whose `corrects` lists\n"
+    "the memories it corrects; `include_overridden=True` lists the history as it is.\n"
+    "Repeats of one content from one source come back once, as their strongest copy,\n"
+    "unless `distinct` is false. Any text is valid: it is read as words, never as a syntax.\n"
+    "`since` (inclusive) and `until` (exclusive), RFC 3339 texts or aware datetimes,\n"
+    "keep the events recorded in that window.\n\n"
     "With an embedder, memories are also ranked by closeness of meaning (the key\n"
     "`similarity`, a cosine) and the two are fused; `ranking` says what ranked each\n"
-    "result: \"words\", \"meaning\" or \"hybrid\".";
-constexpr std::array<const char*, 8> kSearchNames = {"text",   "limit",        "source",
-                                                     "tier",   "min_salience", "include_forgotten",
-                                                     "include_overridden", "distinct"};
-constinit std::array<PyObject*, 8> g_search_interned{};
+    "result: \"words\", \"meaning\" or \"hybrid\". A memory that shares no word with\n"
+    "the text is returned only when its similarity is at least 0.3.";
+constexpr std::array<const char*, 10> kSearchNames = {"text",   "limit",        "source",
+                                                      "tier",   "min_salience", "include_forgotten",
+                                                      "include_overridden", "distinct", "since", "until"};
+constinit std::array<PyObject*, 10> g_search_interned{};
 constexpr Parameters kSearchParameters{"Runtime", "search", kSearchNames, 1, g_search_interned, 1};
 
 constexpr char kReplayToDoc[] =
@@ -285,6 +293,15 @@ public:
     return fill_query_keys(dict, memory) ? std::move(dict) : PyRef();
 }
 
+// A memory a search result corrects: a query dict with its kind and importance.
+[[nodiscard]] PyRef corrected_dict(const ScoredMemory& memory) {
+    PyRef dict = steal(PyDict_New());
+    const bool complete = fill_query_keys(dict, memory) &&
+                          set_item(dict, "kind", new_text(quenlith_types::to_text(memory.event.kind))) &&
+                          set_item(dict, "importance", new_text(quenlith_types::to_text(memory.event.importance)));
+    return complete ? std::move(dict) : PyRef();
+}
+
 // A query dict plus what a search adds.
 [[nodiscard]] PyRef search_hit_dict(const SearchHit& hit) {
     PyRef dict = steal(PyDict_New());
@@ -296,7 +313,8 @@ public:
                           set_item(dict, "relevance", new_float(hit.relevance)) &&
                           set_item(dict, "score", new_float(hit.score)) &&
                           set_item(dict, "similarity", hit.similarity ? new_float(*hit.similarity) : borrow(Py_None)) &&
-                          set_item(dict, "ranking", new_text(quenlith_types::to_text(hit.ranking)));
+                          set_item(dict, "ranking", new_text(quenlith_types::to_text(hit.ranking))) &&
+                          set_item(dict, "corrects", new_list(hit.corrects, corrected_dict));
     return complete ? std::move(dict) : PyRef();
 }
 
@@ -467,6 +485,7 @@ struct QueryArguments {
     if (!text) return fail(std::move(text).error());
     converted.text = std::string(*text);
     converted.limit = kDefaultSearchLimit;
+    converted.include_forgotten = true;  // recall reaches the whole history unless asked otherwise
     if (args[1].passed()) {
         CallResult<std::uint64_t> limit = unsigned_argument(args[1]);
         if (!limit) return fail(std::move(limit).error());
@@ -490,6 +509,11 @@ struct QueryArguments {
         if (!flag) return fail(std::move(flag).error());
         converted.*member = *flag;
     }
+    for (std::size_t i = 8; i <= 9; ++i) {
+        CallResult<std::optional<std::string>> instant = interface::stored_time_argument(args[i]);
+        if (!instant) return fail(std::move(instant).error());
+        (i == 8 ? converted.since : converted.until) = std::move(instant).value();
+    }
     if (*tier) {
         auto parsed = quenlith_types::parse_memory_tier(**tier);
         if (!parsed) return runtime_error(parsed.error());
@@ -502,14 +526,15 @@ struct QueryArguments {
     CallResult<SearchQuery> query = search_query(args);
     if (!query) return fail(std::move(query).error());
     if (embedder == nullptr) {
-        const auto hits = store.search(*query);
+        const auto hits = quenlith_core::search_pipeline::run(store, *query, nullptr);
         if (!hits) return store_failed(hits);
         return built(new_list(hits.value(), search_hit_dict));
     }
     const std::string_view text = query->text;
     CallResult<Vectors> vectors = embed(*embedder, std::span(&text, 1));
     if (!vectors) return fail(std::move(vectors).error());
-    const auto hits = store.search_with_vector(*query, {embedder->name, vectors->front()});
+    const quenlith_core::store::Embedding question{embedder->name, vectors->front()};
+    const auto hits = quenlith_core::search_pipeline::run(store, *query, &question);
     if (!hits) return store_failed(hits);
     return built(new_list(hits.value(), search_hit_dict));
 }

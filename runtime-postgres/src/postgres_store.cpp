@@ -11,6 +11,7 @@
 #include <set>
 #include <utility>
 
+#include "forgotten.hpp"
 #include "history.hpp"
 #include "json_text.hpp"
 #include "pin_rules.hpp"
@@ -599,6 +600,20 @@ void append_filter(std::string& sql, Placeholders& placeholder, Params& params, 
     }
 }
 
+// A window on the events' timestamps (stored UTC texts, which order as
+// texts): `since` inclusive, `until` exclusive.
+void append_window(std::string& sql, Placeholders& placeholder, Params& params, const std::optional<std::string>& since,
+                   const std::optional<std::string>& until) {
+    if (since) {
+        sql.append(" AND e.\"timestamp\" >= ").append(placeholder.next());
+        params.text(*since);
+    }
+    if (until) {
+        sql.append(" AND e.\"timestamp\" < ").append(placeholder.next());
+        params.text(*until);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Search (the collector of the SQLite store: the same stopping rule, the
 // same order of the results)
@@ -935,14 +950,7 @@ Result<void> read_stretch(Connection& conn, const PageQuery& query, Stretch stre
         sql.append(content_like(placeholder.next()));
         params.text(like_pattern(*query.filter.text));
     }
-    if (query.since) {
-        sql.append(" AND e.\"timestamp\" >= ").append(placeholder.next());
-        params.text(*query.since);
-    }
-    if (query.until) {
-        sql.append(" AND e.\"timestamp\" < ").append(placeholder.next());
-        params.text(*query.until);
-    }
+    append_window(sql, placeholder, params, query.since, query.until);
     switch (stretch) {
         case Stretch::FromTheTop:
             sql.append(" ORDER BY m.salience DESC, m.event_id");
@@ -1233,6 +1241,7 @@ Result<std::vector<SearchHit>> PostgresStore::search(const SearchQuery& query) c
             sql.append(" AND NOT EXISTS (SELECT 1 FROM overrides o2 WHERE o2.target_id = e.id)");
         }
         append_filter(sql, placeholder, params, query.source, std::nullopt, query.tier, query.min_salience);
+        append_window(sql, placeholder, params, query.since, query.until);
         sql.append(" ORDER BY r.relevance DESC, e.seq DESC LIMIT ").append(placeholder.next());
 
         // Candidates come best match first; the collector stops reading as the
@@ -1293,6 +1302,15 @@ Result<std::vector<SearchHit>> PostgresStore::search(const SearchQuery& query) c
 }
 
 Result<std::uint64_t> PostgresStore::reindex() const { return count(); }
+
+Result<std::vector<quenlith_core::store::ForgottenMemory>> PostgresStore::forgotten_memories(
+    std::optional<std::int64_t> after, std::uint64_t limit) const {
+    return conn_->with([&](Connection& conn) { return forgotten::read(conn, after, limit); });
+}
+
+Result<std::uint64_t> PostgresStore::revive(std::span<const quenlith_core::store::Revival> revivals) const {
+    return conn_->with([&](Connection& conn) { return forgotten::revive(conn, revivals); });
+}
 
 // ---------------------------------------------------------------------------
 // Lookups by id, pins, restoring, the recorded policy

@@ -75,6 +75,9 @@ public:
         const quenlith_types::SearchQuery& query) const override;
     // The index is a generated column, always current: returns the count.
     [[nodiscard]] Result<std::uint64_t> reindex() const override;
+    [[nodiscard]] Result<std::vector<quenlith_core::store::ForgottenMemory>> forgotten_memories(
+        std::optional<std::int64_t> after, std::uint64_t limit) const override;
+    [[nodiscard]] Result<std::uint64_t> revive(std::span<const quenlith_core::store::Revival> revivals) const override;
 
     [[nodiscard]] Result<std::optional<MemoryDetail>> get(const quenlith_types::Uuid& id) const override;
     [[nodiscard]] Result<std::optional<std::vector<MemoryDetail>>> lineage(

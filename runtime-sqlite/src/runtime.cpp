@@ -30,6 +30,7 @@
 #include "ranking.hpp"
 #include "row.hpp"
 #include "search_index.hpp"
+#include "forgotten.hpp"
 #include "shared_file.hpp"
 #include "snapshot_twin.hpp"
 #include "statement.hpp"
@@ -113,7 +114,7 @@ constexpr std::string_view kIndexEvent = "INSERT INTO main.memory_search (rowid,
 // need, since many more candidates are read than are returned.
 constexpr std::string_view kSearchCandidate =
     "SELECT e.id, e.source, e.content, m.salience, m.tier,\n"
-    "                        EXISTS(SELECT 1 FROM overrides o WHERE o.target_id = e.id)\n"
+    "                        EXISTS(SELECT 1 FROM overrides o WHERE o.target_id = e.id), e.timestamp\n"
     "                 FROM events e\n"
     "                 JOIN memory_state m ON e.id = m.event_id\n"
     "                 WHERE e.rowid = ?1";
@@ -1007,6 +1008,17 @@ bool ranks_before(const Candidate& a, const Candidate& b) {
 
 using CandidateCollector = quenlith_core::ranking::BestCandidates<Candidate, ranks_before>;
 
+// Whether a stored timestamp lies in the query's window. Stored timestamps
+// are UTC texts of one shape, so they order as texts do.
+bool within_window(const SearchQuery& query, const quenlith_types::Expected<std::string, std::string>& timestamp) {
+    if (!query.since && !query.until) return true;
+    if (!timestamp) return false;
+    const std::string_view text = timestamp.value();
+    if (query.since && text < std::string_view(*query.since)) return false;
+    if (query.until && !(text < std::string_view(*query.until))) return false;
+    return true;
+}
+
 // Reads the candidate at `rowid` and offers it when it passes the filter.
 // An event without a memory is no candidate.
 // With `closeness`, the memory is ranked by the fused relevance of ranking.hpp.
@@ -1037,6 +1049,7 @@ Result<void> weigh_candidate(Connection& conn, const SearchQuery& query, const R
     if (query.source && source.value() != *query.source) return {};
     if (query.tier && *tier != *query.tier) return {};
     if (query.min_salience && !(salience.value() >= *query.min_salience)) return {};
+    if (!within_window(query, column::text(stmt, 6))) return {};
     if (closeness == nullptr) {
         const double score = quenlith_core::ranking::search_score(relevance, salience.value(), policy);
         collector.offer(Candidate{rowid, std::move(id).value(), salience.value(), relevance, score, {}, {}}, source.value(),
@@ -1172,6 +1185,15 @@ Result<std::vector<SearchHit>> SqliteRuntime::search(const SearchQuery& query) c
 
 Result<std::uint64_t> SqliteRuntime::reindex() const {
     return conn_->with([](Connection& conn) { return search::rebuild(conn.db(), conn.search_index()); });
+}
+
+Result<std::vector<quenlith_core::store::ForgottenMemory>> SqliteRuntime::forgotten_memories(
+    std::optional<std::int64_t> after, std::uint64_t limit) const {
+    return conn_->with([&](Connection& conn) { return forgotten::read(conn.db(), after, limit); });
+}
+
+Result<std::uint64_t> SqliteRuntime::revive(std::span<const quenlith_core::store::Revival> revivals) const {
+    return conn_->with([&](Connection& conn) { return forgotten::revive(conn.db(), revivals); });
 }
 
 // ---------------------------------------------------------------------------

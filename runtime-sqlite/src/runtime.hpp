@@ -93,6 +93,9 @@ public:
         const quenlith_types::SearchQuery& query) const override;
     // Rebuilds the full-text index from the events; returns how many it holds.
     [[nodiscard]] Result<std::uint64_t> reindex() const override;
+    [[nodiscard]] Result<std::vector<quenlith_core::store::ForgottenMemory>> forgotten_memories(
+        std::optional<std::int64_t> after, std::uint64_t limit) const override;
+    [[nodiscard]] Result<std::uint64_t> revive(std::span<const quenlith_core::store::Revival> revivals) const override;
 
     // Records the events in order, in one transaction: all of them or none.
     // Each is stored exactly as `record` stores it, so occurrence counts and

@@ -110,6 +110,10 @@ struct SearchQuery {
     bool include_forgotten = false;
     bool include_overridden = false;
     bool distinct = true;  // one answer per (source, content), its strongest copy
+    // A window on the events' timestamps, as stored texts (UTC): `since`
+    // inclusive, `until` exclusive.
+    std::optional<std::string> since;
+    std::optional<std::string> until;
 };
 
 // What ranked a search result: its words only (the search had no query
@@ -134,6 +138,9 @@ struct SearchHit {
     double score = 0.0;               // what the results are sorted by
     std::optional<double> similarity;  // cosine of the memory's vector and the question's, when both exist
     SearchRanking ranking = SearchRanking::Words;
+    // When this memory corrects others: the memories of its chain it
+    // corrects, oldest first (the one whose words matched among them).
+    std::vector<ScoredMemory> corrects;
 };
 
 }  // namespace quenlith_types

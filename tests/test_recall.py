@@ -1,0 +1,161 @@
+"""Recall over the whole history: forgotten memories, corrections that carry
+what they correct, time windows, and the floor of search by meaning."""
+
+import math
+
+import pytest
+
+from quenlith import Runtime
+
+LONG_AGO = "2001-01-01T00:00:00Z"
+
+
+@pytest.fixture
+def rt(db):
+    return Runtime(db, "coding")
+
+
+def contents(hits):
+    return [hit["content"] for hit in hits]
+
+
+# --- Forgotten memories are found when they match ---------------------------------
+
+
+def test_a_forgotten_memory_that_matches_is_found_and_marked(rt):
+    rt.record("user", "user_action", "never deploy to production on a Friday", "critical", timestamp=LONG_AGO)
+    rt.sweep()
+    assert rt.inspect()["forgotten"] == 1
+    [hit] = rt.search("what did the user say about deploying on Fridays?")
+    assert (hit["content"], hit["tier"]) == ("never deploy to production on a Friday", "Forgotten")
+    assert rt.search("deploy Friday", include_forgotten=False) == []
+    assert rt.query("deploy") == []  # listings keep to what is live
+
+
+@pytest.mark.parametrize(
+    "question, live, forgotten, first",
+    [
+        # Equal matches: the live memory comes first.
+        ("cache layer SQLite", ("agent", "the cache layer uses SQLite"), ("planner", "the cache layer uses SQLite"),
+         "agent"),
+        # A clear forgotten match beats a live memory sharing one common word.
+        ("why did we drop Redis for the cache?", ("agent", "the cache was warm this morning"),
+         ("planner", "we dropped Redis because of its memory cost"), "planner"),
+    ],
+)
+def test_salience_is_a_prior_not_a_filter(rt, question, live, forgotten, first):
+    rt.record(forgotten[0], "decision", forgotten[1], timestamp=LONG_AGO)
+    rt.sweep()
+    rt.record(live[0], "decision", live[1])
+    hits = rt.search(question)
+    assert hits[0]["source"] == first
+    assert sorted(hit["tier"] for hit in hits) == ["Forgotten", "Hot"]
+
+
+# --- Corrections carry what they correct ------------------------------------------
+
+
+def corrected_ids(hit):
+    return [old["id"] for old in hit["corrects"]]
+
+
+def test_the_words_of_an_error_find_its_correction(rt):
+    error = rt.record("tests", "error", "rate limiter lets bursts through after a clock jump")
+    fix = rt.record("agent", "correction", "refill the token bucket from time.monotonic()", overrides=error)
+    [hit] = rt.search("what was wrong with the rate limiter?")
+    assert (hit["id"], corrected_ids(hit)) == (fix, [error])
+    assert hit["corrects"][0]["content"] == "rate limiter lets bursts through after a clock jump"
+    assert hit["corrects"][0]["kind"] == "error"
+    # The history as it is, each memory for itself.
+    history = {hit["id"]: hit for hit in rt.search("rate limiter", include_overridden=True)}
+    assert history[error]["is_overridden"] and history[error]["overridden_by"] == [fix]
+
+
+@pytest.mark.parametrize(
+    "question, answered_by, corrects",
+    [
+        # A chain answers with its newest correction and everything before it.
+        ("flaky network test", "third", ["first", "second"]),
+        # A correction found by its own words names what it corrects.
+        ("retry the socket three times", "third", ["first", "second"]),
+        # Found by both: one answer, not two.
+        ("network test socket", "third", ["first", "second"]),
+    ],
+)
+def test_a_chain_answers_once_with_its_current_correction(rt, question, answered_by, corrects):
+    ids = {"first": rt.record("ci", "error", "flaky network test times out")}
+    ids["second"] = rt.record("agent", "correction", "raise the network test timeout", overrides=ids["first"])
+    ids["third"] = rt.record("agent", "correction", "retry the socket three times instead", overrides=ids["second"])
+    names = {value: key for key, value in ids.items()}
+    hits = rt.search(question)
+    assert [names[hit["id"]] for hit in hits] == [answered_by]
+    assert [names[i] for i in corrected_ids(hits[0])] == corrects
+
+
+def test_filters_apply_to_the_correction_that_answers(rt):
+    error = rt.record("tests", "error", "the payment webhook drops retries")
+    rt.record("agent", "correction", "queue webhook retries in the outbox", overrides=error)
+    assert rt.search("payment webhook", source="tests") == []
+    assert contents(rt.search("payment webhook", source="agent")) == ["queue webhook retries in the outbox"]
+
+
+def test_a_forgotten_correction_still_answers_for_its_error(rt):
+    error = rt.record("tests", "error", "migrations deadlock on the orders table", timestamp=LONG_AGO)
+    rt.record("agent", "correction", "take the orders lock first", overrides=error, timestamp="2001-01-02T00:00:00Z")
+    rt.sweep()
+    [hit] = rt.search("orders deadlock")
+    assert (hit["content"], hit["tier"]) == ("take the orders lock first", "Forgotten")
+    assert rt.search("orders deadlock", include_forgotten=False) == []
+
+
+# --- A window on when things happened ---------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "window, expected",
+    [
+        ({}, {"deploy blocked by a failing migration", "deploy went out after the migration fix"}),
+        ({"since": "2026-11-02T00:00:00Z"}, {"deploy went out after the migration fix"}),
+        ({"until": "2026-11-02T00:00:00Z"}, {"deploy blocked by a failing migration"}),
+        ({"since": "2026-10-01T00:00:00Z", "until": "2026-11-01T00:00:00Z"}, set()),
+    ],
+)
+def test_since_and_until_keep_the_events_of_a_window(rt, window, expected):
+    rt.record("ci", "observation", "deploy blocked by a failing migration", timestamp="2026-11-01T09:00:00Z")
+    rt.record("ci", "observation", "deploy went out after the migration fix", timestamp="2026-11-03T09:00:00Z")
+    assert set(contents(rt.search("deploy migration", **window))) == expected
+
+
+def test_a_window_takes_datetimes_and_refuses_other_values(rt):
+    from datetime import datetime, timezone
+
+    rt.record("ci", "observation", "nightly build green", timestamp="2026-11-01T09:00:00Z")
+    assert len(rt.search("nightly build", since=datetime(2026, 11, 1, tzinfo=timezone.utc))) == 1
+    with pytest.raises(RuntimeError):
+        rt.search("nightly build", since="last tuesday")
+    with pytest.raises(TypeError):
+        rt.search("nightly build", until=5)
+
+
+# --- Search by meaning has a floor --------------------------------------------------
+
+
+def angled(texts):
+    """Each text names its angle to the question's direction, in degrees."""
+    vectors = []
+    for text in texts:
+        degrees = float(text.split()[-1]) if text.split()[-1].isdigit() else 0.0
+        vectors.append([math.cos(math.radians(degrees)), math.sin(math.radians(degrees))])
+    return vectors
+
+
+@pytest.mark.sqlite_only
+@pytest.mark.parametrize(
+    "angle, found",
+    [(60, True), (72, True), (73, False), (89, False)],  # cos 72 = 0.309, cos 73 = 0.292
+)
+def test_meaning_alone_must_clear_the_floor(tmp_path, angle, found):
+    rt = Runtime(str(tmp_path / "m.db"), embedder=angled)
+    rt.record("agent", "observation", f"unrelated memory at {angle}")
+    hits = rt.search("question")
+    assert contents(hits) == ([f"unrelated memory at {angle}"] if found else [])
