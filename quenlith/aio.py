@@ -31,6 +31,7 @@ if TYPE_CHECKING:
         InspectDict,
         MemoryDetailDict,
         MemoryDict,
+        RescoreResultDict,
         SearchHitDict,
         SnapshotDict,
         SweepResultDict,
@@ -104,6 +105,10 @@ class AsyncRuntime:
     async def sweep(self) -> SweepResultDict:
         """Run a decay sweep across all memories."""
         return await self.call(self._runtime.sweep)
+
+    async def rescore(self, *, include_forgotten: bool = True) -> RescoreResultDict:
+        """Re-evaluate every memory under the policy, forgotten ones included, then sweep."""
+        return await self.call(self._runtime.rescore, include_forgotten=include_forgotten)
 
     async def count(self) -> int:
         """Get total event count."""

@@ -137,6 +137,15 @@ class SweepResultDict(TypedDict):
     demoted: int
     forgotten: int
 
+class RescoreResultDict(TypedDict):
+    """What a rescore changed: the sweep's counts and the memories brought back."""
+
+    total_processed: int
+    promoted: int
+    demoted: int
+    forgotten: int
+    revived: int
+
 class InspectDict(TypedDict):
     """The number of events and the number of memories in each tier."""
 
@@ -299,6 +308,16 @@ class Runtime:
 
     def sweep(self) -> SweepResultDict:
         """Run a decay sweep across all memories."""
+
+    def rescore(self, *, include_forgotten: bool = True) -> RescoreResultDict:
+        """Re-evaluate every memory under this Runtime's policy, forgotten ones included, then sweep.
+
+        A sweep rescores live memories only, so a memory once forgotten stays forgotten whatever
+        policy the file is opened with later. This first scores each forgotten memory as of now
+        and brings back those the policy keeps (in short transactions), then runs a sweep, which
+        appends a snapshot. Returns the sweep's dict plus "revived": how many came back.
+        With include_forgotten=False it is a sweep.
+        """
 
     def count(self) -> int:
         """Get total event count."""

@@ -159,3 +159,77 @@ def test_meaning_alone_must_clear_the_floor(tmp_path, angle, found):
     rt.record("agent", "observation", f"unrelated memory at {angle}")
     hits = rt.search("question")
     assert contents(hits) == ([f"unrelated memory at {angle}"] if found else [])
+
+
+# --- Time in the question ---------------------------------------------------------
+
+NOW = "2026-11-18T12:00:00Z"  # a Wednesday
+TIMELINE = [
+    ("2026-11-03T10:00:00Z", "ci", "observation", "flaky test_network_timeout on the nightly run"),
+    ("2026-11-10T10:00:00Z", "ci", "observation", "flaky test_login_redirect on the nightly run"),
+    ("2026-11-12T09:00:00Z", "agent", "decision", "tag the release 2.4 today"),
+    ("2026-11-14T16:00:00Z", "ci", "observation", "flaky test_payment_webhook after the release"),
+    ("2026-11-17T08:30:00Z", "tests", "error", "test_checkout fails with a timeout"),
+    ("2026-11-18T09:00:00Z", "agent", "observation", "opened the checkout module"),
+]
+
+
+@pytest.fixture
+def timeline(db):
+    rt = Runtime(db, "coding", replay_at=NOW)
+    for timestamp, source, kind, content in TIMELINE:
+        rt.record(source, kind, content, timestamp=timestamp)
+    return rt
+
+
+@pytest.mark.parametrize(
+    "question, expected",
+    [
+        ("which tests were flaky last week?",
+         ["flaky test_login_redirect on the nightly run", "flaky test_payment_webhook after the release"]),
+        ("what failed yesterday?", ["test_checkout fails with a timeout"]),
+        # A question about a time and nothing else lists that time.
+        ("what happened this morning?", ["opened the checkout module"]),
+        ("what did we do 6 days ago", ["tag the release 2.4 today"]),
+        ("flaky tests in November before the release",
+         ["flaky test_network_timeout on the nightly run", "flaky test_login_redirect on the nightly run"]),
+        ("flaky tests after the release", ["flaky test_payment_webhook after the release"]),
+        # The words of a time are not searched for: "week" is in no memory, and none is from this week's
+        # Monday on besides these.
+        ("checkout this week", ["test_checkout fails with a timeout", "opened the checkout module"]),
+    ],
+)
+def test_time_words_narrow_the_search(timeline, question, expected):
+    found = contents(timeline.search(question))
+    assert sorted(found[: len(expected)]) == sorted(expected)
+    assert not set(found) & {content for *_, content in TIMELINE if content not in expected and "flaky" in content}
+
+
+def test_a_window_with_nothing_in_it_finds_nothing(timeline):
+    assert timeline.search("flaky tests in October") == []
+    assert timeline.search("flaky tests last week", until="2026-11-01T00:00:00Z") == []
+
+
+# --- Bringing memories back on purpose ---------------------------------------------
+
+
+def test_rescore_brings_back_what_a_longer_policy_keeps(db):
+    start, later = "2026-11-01T00:00:00Z", "2026-11-21T00:00:00Z"
+    rt = Runtime(db, "coding", replay_at=start)
+    kept = rt.record("agent", "decision", "move the queue to a managed service")
+    rt.record("ci", "observation", "lint passed", "low", timestamp="2026-06-01T00:00:00Z")
+    rt.replay_to(later)
+    rt.sweep()
+    assert rt.inspect()["forgotten"] == 2
+    rt.close()
+
+    longer = Runtime(db, "knowledge", replay_at=later)
+    assert longer.sweep()["total_processed"] == 0  # a sweep never looks at forgotten memories again
+    assert longer.rescore(include_forgotten=False)["revived"] == 0
+    snapshots = len(longer.get_snapshots())
+    result = longer.rescore()
+    assert result["revived"] == 1 and result["total_processed"] == 1
+    assert longer.get(kept)["tier"] != "Forgotten"
+    assert longer.inspect()["forgotten"] == 1  # five months old and low: even this policy lets it go
+    assert len(longer.get_snapshots()) == snapshots + 1
+    assert longer.rescore()["revived"] == 0  # nothing left that the policy keeps

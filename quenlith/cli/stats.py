@@ -1,4 +1,4 @@
-"""sweep, inspect, snapshots and salience: the decay sweep and the statistics."""
+"""sweep, rescore, inspect, snapshots and salience: the decay sweep and the statistics."""
 
 from __future__ import annotations
 
@@ -18,6 +18,18 @@ def cmd_sweep(args: argparse.Namespace) -> int:
         emit_json(result)
     else:
         print(f"rescored {plural(result['total_processed'], 'memory', 'memories')}: {result['promoted']} promoted, "
+              f"{result['demoted']} demoted, {result['forgotten']} forgotten")
+        print(f"under {policy_note(args)}")
+    return 0
+
+
+def cmd_rescore(args: argparse.Namespace) -> int:
+    result = open_runtime(args, create=False).rescore(include_forgotten=not args.live_only)
+    if args.json:
+        emit_json(result)
+    else:
+        print(f"brought back {plural(result['revived'], 'forgotten memory', 'forgotten memories')}; "
+              f"rescored {plural(result['total_processed'], 'memory', 'memories')}: {result['promoted']} promoted, "
               f"{result['demoted']} demoted, {result['forgotten']} forgotten")
         print(f"under {policy_note(args)}")
     return 0
@@ -74,6 +86,12 @@ def cmd_salience(args: argparse.Namespace) -> int:
 
 def add_commands(commands: Commands) -> None:
     commands.add("sweep", cmd_sweep, "rescore every live memory now and record the tier counts")
+    rescore = commands.add("rescore", cmd_rescore,
+                           "rescore every memory, forgotten ones too, under the policy, then sweep",
+                           "Score each forgotten memory under the policy in use (--policy, else the one the file "
+                           "records) and bring back those it keeps, then sweep: after opening a file under a "
+                           "longer policy, this restores what that policy remembers.")
+    rescore.add_argument("--live-only", action="store_true", help="leave forgotten memories as they are (a sweep)")
     commands.add("inspect", cmd_inspect, "count the events and the memories in each tier")
 
     snapshots = commands.add("snapshots", cmd_snapshots, "the tier counts recorded by past sweeps, oldest first")

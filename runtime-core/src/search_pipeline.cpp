@@ -1,6 +1,8 @@
 #include "search_pipeline.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -10,6 +12,7 @@
 
 #include "candidates.hpp"
 #include "ranking.hpp"
+#include "stop_words.hpp"
 
 namespace quenlith_core::search_pipeline {
 
@@ -161,12 +164,150 @@ Result<std::vector<SearchHit>> folded(const Store& store, const SearchQuery& que
     }
 }
 
+// Words that, beside a time, ask what happened rather than about what:
+// "what happened yesterday?", "anything new since Monday?". Sorted.
+constexpr std::array<std::string_view, 16> kHappeningWords = {
+    "anything", "changed", "done", "event",  "events",    "everything", "going", "happen",
+    "happened", "happening", "new",    "occurred", "something", "thing",   "things", "went"};
+static_assert(std::is_sorted(kHappeningWords.begin(), kHappeningWords.end()));
+
+bool is_word_byte(unsigned char byte) { return std::isalnum(byte) != 0 || byte >= 0x80; }
+
+// Calls `visit` with each word of `text`, ASCII letters lower-cased.
+template <class Visit>
+void for_each_word(std::string_view text, Visit&& visit) {
+    std::string word;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        const auto byte = i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
+        if (i < text.size() && is_word_byte(byte)) {
+            word.push_back(static_cast<char>(std::tolower(byte)));
+        } else if (!word.empty()) {
+            visit(word);
+            word.clear();
+        }
+    }
+}
+
+// Whether a text asks about something besides a time.
+bool asks_about_something(std::string_view text) {
+    bool something = false;
+    for_each_word(text, [&](const std::string& word) {
+        if (!stop_words::is_stop_word(word) &&
+            !std::binary_search(kHappeningWords.begin(), kHappeningWords.end(), word)) {
+            something = true;
+        }
+    });
+    return something;
+}
+
+const std::string& later(const std::string& a, const std::string& b) { return a < b ? b : a; }
+const std::string& earlier(const std::string& a, const std::string& b) { return a < b ? a : b; }
+
+// Narrows the query's window to `since`/`until` as well.
+void narrow(SearchQuery& query, const std::optional<std::string>& since, const std::optional<std::string>& until) {
+    if (since) query.since = query.since ? later(*query.since, *since) : *since;
+    if (until) query.until = query.until ? earlier(*query.until, *until) : *until;
+}
+
+bool empty_window(const SearchQuery& query) { return query.since && query.until && !(*query.since < *query.until); }
+
+// Narrows the window to before or after the event the anchor names; when
+// no memory matches its words, they are searched for with the rest.
+Result<void> resolve_anchor(const Store& store, const time_words::AnchorRequest& anchor, SearchQuery& query) {
+    SearchQuery lookup;
+    lookup.text = anchor.anchor;
+    lookup.limit = 1;
+    lookup.include_forgotten = true;
+    lookup.source = query.source;
+    auto found = store.search(lookup);
+    if (!found) return quenlith_types::fail(std::move(found).error());
+    if (found->empty()) {
+        query.text = query.text.empty() ? anchor.anchor : query.text + " " + anchor.anchor;
+        return {};
+    }
+    const std::string when = quenlith_types::format_rfc3339(found->front().memory.event.timestamp);
+    if (anchor.side == time_words::AnchorRequest::Side::Before) {
+        narrow(query, std::nullopt, when);
+    } else {
+        narrow(query, when, std::nullopt);
+    }
+    return {};
+}
+
+constexpr std::uint64_t kListingPage = 500;
+
+// The window's strongest memories, as results of no relevance.
+Result<std::vector<SearchHit>> list_window(const Store& store, const SearchQuery& query) {
+    store::PageQuery listing;
+    listing.filter.source = query.source;
+    listing.filter.tier = query.tier;
+    listing.filter.min_salience = query.min_salience;
+    listing.filter.limit = std::min<std::uint64_t>(query.limit, kListingPage);
+    listing.since = query.since;
+    listing.until = query.until;
+    listing.include_forgotten = query.include_forgotten;
+    std::vector<SearchHit> hits;
+    while (hits.size() < query.limit) {
+        auto page = store.query_page(listing);
+        if (!page) return quenlith_types::fail(std::move(page).error());
+        for (store::MemoryDetail& detail : page->memories) {
+            if (detail.memory.is_overridden && !query.include_overridden) continue;
+            if (hits.size() == query.limit) break;
+            SearchHit hit;
+            hit.memory = std::move(detail.memory);
+            hit.overridden_by = std::move(detail.overridden_by);
+            hits.push_back(std::move(hit));
+        }
+        if (!page->next) break;
+        listing.after = page->next;
+    }
+    return hits;
+}
+
+Result<std::vector<SearchHit>> ranked(const Store& store, const SearchQuery& query, const store::Embedding* question) {
+    return query.include_overridden ? ask(store, query, question) : folded(store, query, question);
+}
+
 }  // namespace
 
-Result<std::vector<SearchHit>> run(const Store& store, const SearchQuery& query, const store::Embedding* question) {
-    auto hits = query.include_overridden ? ask(store, query, question) : folded(store, query, question);
-    if (!hits) return hits;
-    if (auto filled = fill_corrects(store, hits.value()); !filled) return quenlith_types::fail(std::move(filled).error());
+bool has_words(std::string_view text) {
+    bool any = false;
+    for_each_word(text, [&](const std::string&) { any = true; });
+    return any;
+}
+
+PreparedSearch prepare(const SearchQuery& query, quenlith_types::UtcDateTime now) {
+    PreparedSearch prepared{query, std::nullopt, false};
+    time_words::TimeReading reading = time_words::read_time(query.text, now);
+    if (reading.expressions.empty() && !reading.anchor) return prepared;
+    prepared.timed = true;
+    prepared.query.text = std::move(reading.rest);
+    prepared.anchor = std::move(reading.anchor);
+    if (reading.window) narrow(prepared.query, reading.window->since, reading.window->until);
+    return prepared;
+}
+
+Result<std::vector<SearchHit>> run(const Store& store, const PreparedSearch& search, const store::Embedding* question) {
+    SearchQuery query = search.query;
+    if (search.anchor) {
+        if (auto resolved = resolve_anchor(store, *search.anchor, query); !resolved) {
+            return quenlith_types::fail(std::move(resolved).error());
+        }
+    }
+    if (search.timed && empty_window(query)) return std::vector<SearchHit>();
+    const bool words = !search.timed || asks_about_something(query.text);
+    std::vector<SearchHit> hits;
+    if (words) {
+        auto found = ranked(store, query, has_words(query.text) ? question : nullptr);
+        if (!found) return found;
+        hits = std::move(found).value();
+    }
+    if (search.timed && hits.empty()) {
+        auto listed = list_window(store, query);
+        if (!listed) return listed;
+        hits = std::move(listed).value();
+    }
+    if (auto filled = fill_corrects(store, hits); !filled) return quenlith_types::fail(std::move(filled).error());
     return hits;
 }
 

@@ -33,6 +33,7 @@
 #include "policy.hpp"
 #include "py_ref.hpp"
 #include "quenlith_types.hpp"
+#include "rescore.hpp"
 #include "results.hpp"
 #include "search_pipeline.hpp"
 #include "open_store.hpp"
@@ -144,6 +145,18 @@ constexpr std::array<const char*, 1> kReplayToNames = {"timestamp"};
 constinit std::array<PyObject*, 1> g_replay_to_interned{};
 constexpr Parameters kReplayToParameters{"Runtime", "replay_to", kReplayToNames, 1, g_replay_to_interned};
 
+constexpr char kRescoreDoc[] =
+    "rescore($self, *, include_forgotten=True)\n--\n\n"
+    "Re-evaluate every memory under this Runtime's policy, forgotten ones included, then sweep.\n\n"
+    "A sweep rescores live memories only, so a memory once forgotten stays forgotten whatever\n"
+    "policy the file is opened with later. This first scores each forgotten memory as of now\n"
+    "and brings back those the policy keeps (in short transactions), then runs a sweep, which\n"
+    "appends a snapshot. Returns the sweep's dict plus \"revived\": how many came back.\n"
+    "With include_forgotten=False it is a sweep.";
+constexpr std::array<const char*, 1> kRescoreNames = {"include_forgotten"};
+constinit std::array<PyObject*, 1> g_rescore_interned{};
+constexpr Parameters kRescoreParameters{"Runtime", "rescore", kRescoreNames, 0, g_rescore_interned, 0};
+
 constexpr char kReindexDoc[] =
     "reindex($self)\n--\n\nRebuild the full-text search index from the events. Returns how many it holds.";
 
@@ -166,9 +179,9 @@ constexpr char kDropVectorsDoc[] =
     "Drop every stored vector and the recorded model (before embedding anew with another\n"
     "model). Returns how many were dropped. Searches rank by words until vectors are back.";
 
-constexpr std::array<const Parameters*, 7> kAllParameters = {
+constexpr std::array<const Parameters*, 8> kAllParameters = {
     &kNewParameters,    &kRecordParameters,   &kQueryParameters,       &kGetSnapshotsParameters,
-    &kSearchParameters, &kReplayToParameters, &kEmbedMissingParameters};
+    &kSearchParameters, &kReplayToParameters, &kEmbedMissingParameters, &kRescoreParameters};
 
 constexpr bool fits_binder(const Parameters& parameters) {
     return parameters.names.size() <= kMaxParameters && parameters.interned.size() == parameters.names.size() &&
@@ -176,7 +189,8 @@ constexpr bool fits_binder(const Parameters& parameters) {
 }
 static_assert(fits_binder(kNewParameters) && fits_binder(kRecordParameters) && fits_binder(kQueryParameters) &&
               fits_binder(kGetSnapshotsParameters) && fits_binder(kSearchParameters) &&
-              fits_binder(kReplayToParameters) && fits_binder(kEmbedMissingParameters));
+              fits_binder(kReplayToParameters) && fits_binder(kEmbedMissingParameters) &&
+              fits_binder(kRescoreParameters));
 static_assert([] {
     for (const Parameters* parameters : interface::kParameters) {
         if (!fits_binder(*parameters)) return false;
@@ -525,16 +539,19 @@ struct QueryArguments {
 [[nodiscard]] CallResult<PyRef> search(const Store& store, const Embedder* embedder, const Arguments& args) {
     CallResult<SearchQuery> query = search_query(args);
     if (!query) return fail(std::move(query).error());
-    if (embedder == nullptr) {
-        const auto hits = quenlith_core::search_pipeline::run(store, *query, nullptr);
+    namespace pipeline = quenlith_core::search_pipeline;
+    const pipeline::PreparedSearch prepared = pipeline::prepare(*query, store.now());
+    // The question's vector is of the words left once its time is read out.
+    const std::string_view text = prepared.query.text;
+    if (embedder == nullptr || !pipeline::has_words(text)) {
+        const auto hits = pipeline::run(store, prepared, nullptr);
         if (!hits) return store_failed(hits);
         return built(new_list(hits.value(), search_hit_dict));
     }
-    const std::string_view text = query->text;
     CallResult<Vectors> vectors = embed(*embedder, std::span(&text, 1));
     if (!vectors) return fail(std::move(vectors).error());
     const quenlith_core::store::Embedding question{embedder->name, vectors->front()};
-    const auto hits = quenlith_core::search_pipeline::run(store, *query, &question);
+    const auto hits = pipeline::run(store, prepared, &question);
     if (!hits) return store_failed(hits);
     return built(new_list(hits.value(), search_hit_dict));
 }
@@ -656,6 +673,20 @@ struct QueryArguments {
     });
     if (!swept) return PyErr_Occurred() ? python_error_set() : store_failed(swept);
     return dict;
+}
+
+[[nodiscard]] CallResult<PyRef> rescore(const Store& store, const Arguments& args) {
+    bool include_forgotten = true;
+    if (args[0].passed()) {
+        CallResult<bool> flag = bool_argument(args[0]);
+        if (!flag) return fail(std::move(flag).error());
+        include_forgotten = *flag;
+    }
+    const auto rescored = quenlith_core::rescore::rescore(store, include_forgotten);
+    if (!rescored) return store_failed(rescored);
+    PyRef dict = sweep_dict(rescored->sweep);
+    const bool complete = dict && set_item(dict, "revived", new_unsigned(rescored->revived));
+    return built(complete ? std::move(dict) : PyRef());
 }
 
 [[nodiscard]] CallResult<PyRef> inspect(const Store& store) {
@@ -806,6 +837,7 @@ PyMethodDef g_methods[] = {
     {"record", as_method(&embedding_method<kRecordParameters, record>), METH_FASTCALL | METH_KEYWORDS, kRecordDoc},
     {"query", as_method(&vector_method<kQueryParameters, query>), METH_FASTCALL | METH_KEYWORDS, kQueryDoc},
     {"sweep", as_method(&plain_method<sweep>), METH_NOARGS, kSweepDoc},
+    {"rescore", as_method(&vector_method<kRescoreParameters, rescore>), METH_FASTCALL | METH_KEYWORDS, kRescoreDoc},
     {"count", as_method(&plain_method<count>), METH_NOARGS, kCountDoc},
     {"inspect", as_method(&plain_method<inspect>), METH_NOARGS, kInspectDoc},
     {"get_snapshots", as_method(&vector_method<kGetSnapshotsParameters, get_snapshots>),
