@@ -168,9 +168,10 @@ TIMELINE = [
     ("2026-11-03T10:00:00Z", "ci", "observation", "flaky test_network_timeout on the nightly run"),
     ("2026-11-10T10:00:00Z", "ci", "observation", "flaky test_login_redirect on the nightly run"),
     ("2026-11-12T09:00:00Z", "agent", "decision", "tag the release 2.4 today"),
-    ("2026-11-14T16:00:00Z", "ci", "observation", "flaky test_payment_webhook after the release"),
+    ("2026-11-14T16:00:00Z", "ci", "observation", "flaky test_payment_webhook since the upgrade"),
     ("2026-11-17T08:30:00Z", "tests", "error", "test_checkout fails with a timeout"),
     ("2026-11-18T09:00:00Z", "agent", "observation", "opened the checkout module"),
+    ("2026-11-01T09:00:00Z", "ops", "observation", "the search was slow before the index existed"),
 ]
 
 
@@ -186,14 +187,16 @@ def timeline(db):
     "question, expected",
     [
         ("which tests were flaky last week?",
-         ["flaky test_login_redirect on the nightly run", "flaky test_payment_webhook after the release"]),
+         ["flaky test_login_redirect on the nightly run", "flaky test_payment_webhook since the upgrade"]),
         ("what failed yesterday?", ["test_checkout fails with a timeout"]),
         # A question about a time and nothing else lists that time.
         ("what happened this morning?", ["opened the checkout module"]),
         ("what did we do 6 days ago", ["tag the release 2.4 today"]),
         ("flaky tests in November before the release",
          ["flaky test_network_timeout on the nightly run", "flaky test_login_redirect on the nightly run"]),
-        ("flaky tests after the release", ["flaky test_payment_webhook after the release"]),
+        ("flaky tests after the release", ["flaky test_payment_webhook since the upgrade"]),
+        # A memory that says the very phrase is looked for by it, not a time.
+        ("what changed before the index existed", ["the search was slow before the index existed"]),
         # The words of a time are not searched for: "week" is in no memory, and none is from this week's
         # Monday on besides these.
         ("checkout this week", ["test_checkout fails with a timeout", "opened the checkout module"]),

@@ -211,8 +211,22 @@ void narrow(SearchQuery& query, const std::optional<std::string>& since, const s
 
 bool empty_window(const SearchQuery& query) { return query.since && query.until && !(*query.since < *query.until); }
 
+std::string folded(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Whether a memory says the very phrase "before/after <anchor>": then the
+// phrase is what the question looks for, not a time.
+bool says_the_phrase(const ScoredMemory& memory, const time_words::AnchorRequest& anchor) {
+    const std::string side = anchor.side == time_words::AnchorRequest::Side::Before ? "before " : "after ";
+    return folded(memory.event.content).find(side + folded(anchor.anchor)) != std::string::npos;
+}
+
 // Narrows the window to before or after the event the anchor names; when
-// no memory matches its words, they are searched for with the rest.
+// no memory matches its words, or the best match says the whole phrase,
+// they are searched for with the rest.
 Result<void> resolve_anchor(const Store& store, const time_words::AnchorRequest& anchor, SearchQuery& query) {
     SearchQuery lookup;
     lookup.text = anchor.anchor;
@@ -221,7 +235,7 @@ Result<void> resolve_anchor(const Store& store, const time_words::AnchorRequest&
     lookup.source = query.source;
     auto found = store.search(lookup);
     if (!found) return quenlith_types::fail(std::move(found).error());
-    if (found->empty()) {
+    if (found->empty() || says_the_phrase(found->front().memory, anchor)) {
         query.text = query.text.empty() ? anchor.anchor : query.text + " " + anchor.anchor;
         return {};
     }

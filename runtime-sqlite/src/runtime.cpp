@@ -1126,7 +1126,7 @@ Result<std::vector<SearchHit>> read_hits(Connection& conn, std::vector<Candidate
         auto corrections = read_overridden_by(conn, candidate.id);
         if (!corrections) return fail(std::move(corrections).error());
         hits.push_back(SearchHit{std::move(memory).value(), std::move(corrections).value(), candidate.relevance,
-                                 candidate.score, candidate.similarity, candidate.ranking});
+                                 candidate.score, candidate.similarity, candidate.ranking, {}});
     }
     return hits;
 }
