@@ -147,6 +147,7 @@ def _list_request(request: Request) -> ListRequest:
         kind=_choice(request, "kind", KINDS),
         include_forgotten=_flag(request, "include_forgotten"),
         include_overridden=_flag(request, "include_overridden"),
+        live_only=_flag(request, "live_only"),
         offset=_whole(request, "offset", 0, 0, 2**62),
         limit=_whole(request, "limit", PAGE_SIZE, 1, MAX_PAGE_SIZE),
     )

@@ -52,8 +52,9 @@ class ListRequest:
     source: str | None = None
     tier: str | None = None
     kind: str | None = None
-    include_forgotten: bool = False
+    include_forgotten: bool = False  # a listing's; a search reaches forgotten memories unless live_only
     include_overridden: bool = False
+    live_only: bool = False
     offset: int = 0
     limit: int = PAGE_SIZE
 
@@ -227,7 +228,7 @@ class Dashboard:
         try:
             hits = self.runtime.search(
                 request.text, limit=SEARCH_DEPTH, source=request.source, tier=request.tier,
-                include_forgotten=request.include_forgotten or request.tier == "forgotten",
+                include_forgotten=not request.live_only or request.tier == "forgotten",
                 include_overridden=request.include_overridden,
             )
         except RuntimeError as error:

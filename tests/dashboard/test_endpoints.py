@@ -129,8 +129,13 @@ def test_paging_visits_every_memory_once_strongest_first(store, client_for, quer
     if wanted is not None:
         assert set(ids) == wanted
     bulk_live = BULK // 2
-    if query in ("source=bulk", "text=bulk+memory", "kind=user_action"):
+    if query in ("source=bulk", "kind=user_action"):
         assert len(ids) == bulk_live
+    if query.startswith("text="):
+        # A search reaches the forgotten memories too, unless asked for live ones only.
+        assert len(ids) == BULK
+        live_only, _ = all_pages(client, query + "&live_only=1", limit=25)
+        assert len(live_only) == bulk_live
 
 
 def test_listing_refuses_bad_parameters_and_pages_beyond_the_depth(client_for):
