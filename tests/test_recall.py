@@ -172,6 +172,8 @@ TIMELINE = [
     ("2026-11-17T08:30:00Z", "tests", "error", "test_checkout fails with a timeout"),
     ("2026-11-18T09:00:00Z", "agent", "observation", "opened the checkout module"),
     ("2026-11-01T09:00:00Z", "ops", "observation", "the search was slow before the index existed"),
+    ("2026-10-20T09:00:00Z", "user", "user_action", "team lunch moved to the cafe on the corner"),
+    ("2026-11-05T09:00:00Z", "user", "user_action", "back from my vacation, catching up on mail"),
 ]
 
 
@@ -195,6 +197,8 @@ def timeline(db):
         ("flaky tests in November before the release",
          ["flaky test_network_timeout on the nightly run", "flaky test_login_redirect on the nightly run"]),
         ("flaky tests after the release", ["flaky test_payment_webhook since the upgrade"]),
+        # A person's own affairs are content, not a milestone of the work.
+        ("where did the team lunch move after my vacation", ["team lunch moved to the cafe on the corner"]),
         # A memory that says the very phrase is looked for by it, not a time.
         ("what changed before the index existed", ["the search was slow before the index existed"]),
         # The words of a time are not searched for: "week" is in no memory, and none is from this week's

@@ -224,10 +224,23 @@ bool says_the_phrase(const ScoredMemory& memory, const time_words::AnchorRequest
     return folded(memory.event.content).find(side + folded(anchor.anchor)) != std::string::npos;
 }
 
+// Whether the anchor names an event of the shared work ("the release", "the
+// outage"). "after her recent move" or "before my exam" speak of a person's
+// own affairs, which a conversation tells as content, not as a milestone.
+bool names_an_event(const time_words::AnchorRequest& anchor) { return folded(anchor.anchor).starts_with("the "); }
+
+void search_as_words(const time_words::AnchorRequest& anchor, SearchQuery& query) {
+    query.text = query.text.empty() ? anchor.anchor : query.text + " " + anchor.anchor;
+}
+
 // Narrows the window to before or after the event the anchor names; when
-// no memory matches its words, or the best match says the whole phrase,
-// they are searched for with the rest.
+// it names none, no memory matches its words, or the best match says the
+// whole phrase, they are searched for with the rest.
 Result<void> resolve_anchor(const Store& store, const time_words::AnchorRequest& anchor, SearchQuery& query) {
+    if (!names_an_event(anchor)) {
+        search_as_words(anchor, query);
+        return {};
+    }
     SearchQuery lookup;
     lookup.text = anchor.anchor;
     lookup.limit = 1;
@@ -236,7 +249,7 @@ Result<void> resolve_anchor(const Store& store, const time_words::AnchorRequest&
     auto found = store.search(lookup);
     if (!found) return quenlith_types::fail(std::move(found).error());
     if (found->empty() || says_the_phrase(found->front().memory, anchor)) {
-        query.text = query.text.empty() ? anchor.anchor : query.text + " " + anchor.anchor;
+        search_as_words(anchor, query);
         return {};
     }
     const std::string when = quenlith_types::format_rfc3339(found->front().memory.event.timestamp);
@@ -316,7 +329,7 @@ Result<std::vector<SearchHit>> run(const Store& store, const PreparedSearch& sea
         if (!found) return found;
         hits = std::move(found).value();
     }
-    if (search.timed && hits.empty()) {
+    if (!words) {
         auto listed = list_window(store, query);
         if (!listed) return listed;
         hits = std::move(listed).value();

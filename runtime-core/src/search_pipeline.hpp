@@ -13,11 +13,11 @@
 // - Time in the question. The time expressions of the text ("last week",
 //   "since Monday", "before the release") narrow the search to the events
 //   of that window (intersected with `since`/`until`) and are not searched
-//   for as words. "before/after <event>" takes its date from the best match
-//   of the event's words; when nothing matches them, they stay search words.
-//   A question about a time and nothing else ("what happened yesterday?"),
-//   or whose words match nothing in the window, lists the window's
-//   strongest memories instead.
+//   for as words. "before/after the <event>" takes its date from the best
+//   match of the event's words; when nothing matches them (or the phrase
+//   names no event: "after her move"), they stay search words.
+//   A question about a time and nothing else ("what happened yesterday?")
+//   lists the window's strongest memories instead.
 // - The final order: score, then salience, then id.
 
 #include <optional>
