@@ -26,6 +26,7 @@ from .quenlith_runtime import Runtime
 
 if TYPE_CHECKING:
     from .quenlith_runtime import (
+        DeletionDict,
         EmbedderFunction,
         EmbeddingStatusDict,
         InspectDict,
@@ -182,6 +183,37 @@ class AsyncRuntime:
     async def drop_vectors(self) -> int:
         """Drop every stored vector and the recorded model."""
         return await self.call(self._runtime.drop_vectors)
+
+    async def delete(self, id: str) -> bool:
+        """Delete an event and everything stored for it. True when something was deleted."""
+        return await self.call(self._runtime.delete, id)
+
+    async def delete_many(self, ids: Iterable[str]) -> DeletionDict:
+        """Delete many events in one transaction; reports which IDs were absent."""
+        return await self.call(self._runtime.delete_many, list(ids))
+
+    async def redact(self, id: str, replacement: str = "[redacted]") -> bool:
+        """Replace an event's content, keeping its memory. True when it was replaced."""
+        return await self.call(self._runtime.redact, id, replacement)
+
+    async def purge(
+        self,
+        *,
+        forgotten_before: str | datetime | None = None,
+        source: str | None = None,
+        kind: str | None = None,
+        before: str | datetime | None = None,
+        dry_run: bool = False,
+    ) -> int:
+        """Delete every unpinned memory matching all the filters given, a slice at a time."""
+        return await self.call(
+            self._runtime.purge,
+            forgotten_before=forgotten_before,
+            source=source,
+            kind=kind,
+            before=before,
+            dry_run=dry_run,
+        )
 
     async def close(self) -> None:
         """Close the store once the calls in progress are done."""

@@ -118,6 +118,12 @@ class EventFields(_RequiredEventFields, total=False):
     timestamp: str | datetime | None
     id: str
 
+class DeletionDict(TypedDict):
+    """What ``delete_many`` deleted and which IDs no event had, each in the order given."""
+
+    deleted: list[str]
+    absent: list[str]
+
 class RestoreDict(TypedDict):
     """What ``restore`` put back, which IDs were already present, and how many
     snapshots it appended and how many the history held already."""
@@ -377,6 +383,35 @@ class Runtime:
 
     def drop_vectors(self) -> int:
         """Drop every stored vector and the recorded model. Returns how many were dropped."""
+
+    def delete(self, id: str) -> bool:
+        """Delete an event and everything stored for it: its memory, word-index entry, vector, pin
+        and override links. A memory it corrected keeps its demoted state without the link.
+        Returns True when something was deleted, False when no event has the ID."""
+
+    def delete_many(self, ids: Iterable[str]) -> DeletionDict:
+        """Delete many events as `delete` does, in one transaction. Returns {"deleted": [ids],
+        "absent": [ids]}: IDs no event has are reported, not an error."""
+
+    def redact(self, id: str, replacement: str = "[redacted]") -> bool:
+        """Replace an event's content and index the new text, keeping its memory (salience, tier,
+        occurrence count), links and pin. Its vector, made from the old text, is dropped.
+        Returns True when the content was replaced, False when no event has the ID."""
+
+    def purge(
+        self,
+        *,
+        forgotten_before: Time | None = None,
+        source: str | None = None,
+        kind: str | None = None,
+        before: Time | None = None,
+        dry_run: bool = False,
+    ) -> int:
+        """Delete every unpinned memory matching all the filters given, as `delete` does, a slice
+        of memories per transaction so that other clients keep working. Returns how many were
+        deleted (with dry_run, how many would be). `forgotten_before` takes forgotten memories of
+        events older than it, `before` any memory of an event older than it: RFC 3339 texts or
+        timezone-aware datetimes. At least one filter is required. Snapshots are kept as they are."""
 
     def replay_to(self, timestamp: str) -> None:
         """Move the replay clock of a Runtime opened with replay_at to an RFC3339 timestamp.

@@ -238,6 +238,26 @@ struct EventVector {
     std::vector<float> values;
 };
 
+// Forgetting on request ----------------------------------------------------
+
+// Which memories a purge removes: those matching every filter given. Times
+// are stored timestamp texts (UTC), exclusive. `forgotten_before` takes
+// forgotten memories of events older than it; `before` any memory of an
+// event older than it. Pinned memories are never purged.
+struct PurgeFilter {
+    std::optional<std::string> forgotten_before;
+    std::optional<std::string> before;
+    std::optional<std::string> source;
+    std::optional<quenlith_types::EventKind> kind;
+};
+
+// One slice of a purge's memories, in the store's reading order, and the
+// key (opaque to callers) the next slice starts after.
+struct PurgeSlice {
+    std::vector<quenlith_types::Uuid> ids;
+    std::int64_t last_key = 0;
+};
+
 // What a backend without vectors answers to every operation on them.
 inline constexpr std::string_view kNoVectors = "search by meaning is not available on this backend";
 
@@ -359,6 +379,30 @@ public:
     // transaction; ids no event has are skipped. Returns how many were stored.
     [[nodiscard]] virtual Result<std::uint64_t> store_vectors(std::string_view model,
                                                               std::span<const EventVector> vectors) const;
+
+    // --- Forgetting on request.
+
+    // Removes the events of `ids` and everything stored for them (memory,
+    // word-index entry, vector, pin, override links both ways), all in one
+    // transaction. A memory one of them corrected stays as it is, demoted,
+    // without the link. Returns the ids that were present, in the order
+    // given; the others are left alone.
+    [[nodiscard]] virtual Result<std::vector<quenlith_types::Uuid>> erase(
+        std::span<const quenlith_types::Uuid> ids) const = 0;
+    // Replaces the content of the event of `id` and indexes the new text,
+    // keeping its memory (salience, tier, count), links and pin; its vector,
+    // made from the old text, is dropped. False when no event has the id.
+    [[nodiscard]] virtual Result<bool> redact(const quenlith_types::Uuid& id, std::string_view replacement) const = 0;
+    // Up to `limit` unpinned memories matching `filter` whose keys come after
+    // `after` (from the start when absent), in key order.
+    [[nodiscard]] virtual Result<PurgeSlice> purge_candidates(const PurgeFilter& filter,
+                                                              std::optional<std::int64_t> after,
+                                                              std::uint64_t limit) const = 0;
+    // Makes what `erase` and `redact` removed unreadable in the store's own
+    // files where the backend can: old word-index entries merged away, freed
+    // space zeroed, the write-ahead log emptied. Does nothing where the
+    // backend keeps no such traces of its own.
+    [[nodiscard]] virtual Result<void> scrub() const = 0;
 
     [[nodiscard]] virtual const policy::RuntimePolicy& policy() const noexcept = 0;
     // The store's current instant (the system's, or the replay clock's).

@@ -91,6 +91,14 @@ public:
     [[nodiscard]] Result<std::optional<std::string>> recorded_policy() const override;
     [[nodiscard]] Result<void> note_policy(std::string_view name, bool chosen) const override;
 
+    [[nodiscard]] Result<std::vector<quenlith_types::Uuid>> erase(
+        std::span<const quenlith_types::Uuid> ids) const override;
+    [[nodiscard]] Result<bool> redact(const quenlith_types::Uuid& id, std::string_view replacement) const override;
+    [[nodiscard]] Result<quenlith_core::store::PurgeSlice> purge_candidates(
+        const quenlith_core::store::PurgeFilter& filter, std::optional<std::int64_t> after,
+        std::uint64_t limit) const override;
+    [[nodiscard]] Result<void> scrub() const override { return {}; }
+
     [[nodiscard]] const quenlith_core::policy::RuntimePolicy& policy() const noexcept override { return policy_; }
     [[nodiscard]] quenlith_types::UtcDateTime now() const override { return scorer_.clock->now(); }
     [[nodiscard]] bool replaying() const noexcept override { return replay_clock_ != nullptr; }

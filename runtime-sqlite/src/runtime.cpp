@@ -30,6 +30,7 @@
 #include "ranking.hpp"
 #include "row.hpp"
 #include "search_index.hpp"
+#include "erasure.hpp"
 #include "forgotten.hpp"
 #include "shared_file.hpp"
 #include "snapshot_twin.hpp"
@@ -1594,6 +1595,50 @@ Result<std::uint64_t> SqliteRuntime::store_vectors(std::string_view model, std::
         if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
         return stored;
     });
+}
+
+// ---------------------------------------------------------------------------
+// forgetting on request (erasure.hpp)
+
+namespace {
+
+// A private in-memory copy of the index (kept while the file could not be
+// written) still holds what was just deleted or replaced: it is dropped,
+// and the next search finds the file's index or makes a new copy.
+Result<void> forget_private_index(Connection& conn) {
+    if (conn.search_index().placement != search::Placement::Memory) return {};
+    conn.search_index() = search::IndexState{};
+    return execute(conn.db(), "DROP TABLE IF EXISTS temp.memory_search_copy");
+}
+
+}  // namespace
+
+Result<std::vector<quenlith_types::Uuid>> SqliteRuntime::erase(std::span<const quenlith_types::Uuid> ids) const {
+    return conn_->with([&](Connection& conn) -> Result<std::vector<quenlith_types::Uuid>> {
+        auto erased = erasure::erase(conn.db(), ids);
+        if (!erased) return erased;
+        if (auto dropped = forget_private_index(conn); !dropped) return fail(std::move(dropped).error());
+        return erased;
+    });
+}
+
+Result<bool> SqliteRuntime::redact(const quenlith_types::Uuid& id, std::string_view replacement) const {
+    return conn_->with([&](Connection& conn) -> Result<bool> {
+        auto replaced = erasure::redact(conn.db(), id, replacement);
+        if (!replaced) return replaced;
+        if (auto dropped = forget_private_index(conn); !dropped) return fail(std::move(dropped).error());
+        return replaced;
+    });
+}
+
+Result<quenlith_core::store::PurgeSlice> SqliteRuntime::purge_candidates(const quenlith_core::store::PurgeFilter& filter,
+                                                                         std::optional<std::int64_t> after,
+                                                                         std::uint64_t limit) const {
+    return conn_->with([&](Connection& conn) { return erasure::purge_candidates(conn.db(), filter, after, limit); });
+}
+
+Result<void> SqliteRuntime::scrub() const {
+    return conn_->with([](Connection& conn) { return erasure::scrub(conn.db()); });
 }
 
 }  // namespace quenlith_sqlite::runtime

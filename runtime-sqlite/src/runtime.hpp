@@ -142,6 +142,14 @@ public:
     [[nodiscard]] Result<std::uint64_t> store_vectors(
         std::string_view model, std::span<const quenlith_core::store::EventVector> vectors) const override;
 
+    [[nodiscard]] Result<std::vector<quenlith_types::Uuid>> erase(
+        std::span<const quenlith_types::Uuid> ids) const override;
+    [[nodiscard]] Result<bool> redact(const quenlith_types::Uuid& id, std::string_view replacement) const override;
+    [[nodiscard]] Result<quenlith_core::store::PurgeSlice> purge_candidates(
+        const quenlith_core::store::PurgeFilter& filter, std::optional<std::int64_t> after,
+        std::uint64_t limit) const override;
+    [[nodiscard]] Result<void> scrub() const override;
+
     [[nodiscard]] const quenlith_core::policy::RuntimePolicy& policy() const noexcept override { return policy_; }
 
     // The store's current instant (the system's, or the replay clock's).

@@ -1,0 +1,283 @@
+#include "erasure.hpp"
+
+#include <string>
+#include <utility>
+
+#include "statement.hpp"
+#include "vector_store.hpp"
+
+namespace quenlith_sqlite::erasure {
+
+using quenlith_core::error::fail;
+using quenlith_core::error::RuntimeError;
+using quenlith_core::store::PurgeFilter;
+using quenlith_core::store::PurgeSlice;
+using Kind = RuntimeError::Kind;
+
+namespace {
+
+constexpr std::string_view kSecureDelete = "PRAGMA secure_delete = ON";
+constexpr std::string_view kTablesPresent =
+    "SELECT name FROM main.sqlite_master WHERE type = 'table'"
+    " AND name IN ('memory_search', 'memory_search_state', 'memory_vectors', 'memory_pins')";
+constexpr std::string_view kReadEvent = "SELECT rowid, content, source FROM main.events WHERE id = ?1";
+constexpr std::string_view kIndexedUpto = "SELECT indexed_upto FROM main.memory_search_state WHERE id = 1";
+// A contentless index forgets an entry only when given the words it was
+// made of: the event's texts as they were indexed.
+constexpr std::string_view kUnindex =
+    "INSERT INTO main.memory_search (memory_search, rowid, content, source) VALUES ('delete', ?1, ?2, ?3)";
+constexpr std::string_view kIndex = "INSERT INTO main.memory_search (rowid, content, source) VALUES (?1, ?2, ?3)";
+constexpr std::string_view kDeleteVector = "DELETE FROM main.memory_vectors WHERE event_rowid = ?1";
+constexpr std::string_view kDeletePin = "DELETE FROM main.memory_pins WHERE event_id = ?1";
+constexpr std::string_view kDeleteLinks = "DELETE FROM main.overrides WHERE source_id = ?1 OR target_id = ?1";
+constexpr std::string_view kDeleteMemory = "DELETE FROM main.memory_state WHERE event_id = ?1";
+constexpr std::string_view kDeleteEvent = "DELETE FROM main.events WHERE rowid = ?1";
+constexpr std::string_view kReplaceContent = "UPDATE main.events SET content = ?2 WHERE rowid = ?1";
+// Every event up to the mark stays indexed when the highest ones are
+// deleted; without this, the rowid SQLite gives the next event would be at
+// or below the mark, and that event would never be indexed.
+constexpr std::string_view kLowerMark =
+    "UPDATE main.memory_search_state SET indexed_upto ="
+    " min(indexed_upto, (SELECT COALESCE(MAX(rowid), 0) FROM main.events)) WHERE id = 1";
+constexpr std::string_view kOptimize = "INSERT INTO main.memory_search (memory_search) VALUES ('optimize')";
+
+// The optional tables of the file, as present now.
+struct Tables {
+    bool search = false;  // the index and its mark, both
+    bool vectors = false;
+    bool pins = false;
+};
+
+// An event as indexed.
+struct Stored {
+    std::int64_t rowid = 0;
+    std::string content;
+    std::string source;
+};
+
+Result<Statement> prepare(sqlite3* db, std::string_view sql) { return Statement::prepare(db, sql, Kind::Storage); }
+
+template <class... Values>
+Result<void> run(sqlite3* db, std::string_view sql, const Values&... values) {
+    auto statement = prepare(db, sql);
+    if (!statement) return fail(std::move(statement).error());
+    if (auto bound = statement->bind_all(values...); !bound) return bound;
+    return statement->run();
+}
+
+Result<Tables> tables_present(sqlite3* db) {
+    auto statement = prepare(db, kTablesPresent);
+    if (!statement) return fail(std::move(statement).error());
+    Tables tables;
+    int search_tables = 0;
+    while (true) {
+        auto row = statement->step();
+        if (!row) return fail(std::move(row).error());
+        if (!row.value()) break;
+        auto name = column::text(statement->get(), 0);
+        if (!name) return fail(RuntimeError::storage(name.error()));
+        if (name.value() == "memory_vectors") {
+            tables.vectors = true;
+        } else if (name.value() == "memory_pins") {
+            tables.pins = true;
+        } else {
+            ++search_tables;
+        }
+    }
+    tables.search = search_tables == 2;
+    return tables;
+}
+
+// The highest rowid the index holds every event up to; 0 without an index.
+Result<std::int64_t> indexed_upto(sqlite3* db, const Tables& tables) {
+    if (!tables.search) return std::int64_t{0};
+    auto statement = prepare(db, kIndexedUpto);
+    if (!statement) return fail(std::move(statement).error());
+    auto row = statement->step();
+    if (!row) return fail(std::move(row).error());
+    if (!row.value()) return std::int64_t{0};
+    return sqlite3_column_int64(statement->get(), 0);
+}
+
+Result<std::optional<Stored>> read_event(Statement& select, const std::string& id) {
+    select.reset();
+    if (auto bound = select.bind_text(1, id); !bound) return fail(std::move(bound).error());
+    auto row = select.step();
+    if (!row) return fail(std::move(row).error());
+    if (!row.value()) return std::optional<Stored>();
+    Stored stored;
+    stored.rowid = sqlite3_column_int64(select.get(), 0);
+    auto content = column::text(select.get(), 1);
+    auto source = column::text(select.get(), 2);
+    if (!content) return fail(RuntimeError::storage(content.error()));
+    if (!source) return fail(RuntimeError::storage(source.error()));
+    stored.content = std::move(content).value();
+    stored.source = std::move(source).value();
+    select.reset();
+    return std::optional<Stored>(std::move(stored));
+}
+
+// Removes one event's rows, inside the caller's transaction. Returns whether
+// it had a vector.
+Result<bool> erase_one(sqlite3* db, const Tables& tables, std::int64_t upto, const std::string& id,
+                       const Stored& stored) {
+    if (tables.search && stored.rowid <= upto) {
+        if (auto done = run(db, kUnindex, stored.rowid, stored.content, stored.source); !done) {
+            return fail(std::move(done).error());
+        }
+    }
+    bool had_vector = false;
+    if (tables.vectors) {
+        if (auto done = run(db, kDeleteVector, stored.rowid); !done) return fail(std::move(done).error());
+        had_vector = sqlite3_changes(db) > 0;
+    }
+    if (tables.pins) {
+        if (auto done = run(db, kDeletePin, id); !done) return fail(std::move(done).error());
+    }
+    for (std::string_view sql : {kDeleteLinks, kDeleteMemory}) {
+        if (auto done = run(db, sql, id); !done) return fail(std::move(done).error());
+    }
+    if (auto done = run(db, kDeleteEvent, stored.rowid); !done) return fail(std::move(done).error());
+    return had_vector;
+}
+
+}  // namespace
+
+Result<std::vector<quenlith_types::Uuid>> erase(sqlite3* db, std::span<const quenlith_types::Uuid> ids) {
+    if (auto secure = execute(db, std::string(kSecureDelete)); !secure) return fail(std::move(secure).error());
+    auto transaction = Transaction::begin(db);
+    if (!transaction) return fail(std::move(transaction).error());
+    auto tables = tables_present(db);
+    if (!tables) return fail(std::move(tables).error());
+    auto upto = indexed_upto(db, *tables);
+    if (!upto) return fail(std::move(upto).error());
+    auto select = prepare(db, kReadEvent);
+    if (!select) return fail(std::move(select).error());
+
+    std::vector<quenlith_types::Uuid> erased;
+    bool vectors_changed = false;
+    for (const quenlith_types::Uuid& id : ids) {
+        const std::string text = id.to_hyphenated();
+        auto stored = read_event(*select, text);
+        if (!stored) return fail(std::move(stored).error());
+        if (!stored.value()) continue;
+        auto had_vector = erase_one(db, *tables, *upto, text, **stored);
+        if (!had_vector) return fail(std::move(had_vector).error());
+        vectors_changed = vectors_changed || had_vector.value();
+        erased.push_back(id);
+    }
+    if (erased.empty()) return erased;  // the transaction rolls back, having changed nothing
+    // Connections that hold the vectors in memory load them again.
+    if (vectors_changed) {
+        if (auto moved = vectors::next_generation(db); !moved) return fail(std::move(moved).error());
+    }
+    if (tables->search) {
+        if (auto lowered = run(db, kLowerMark); !lowered) return fail(std::move(lowered).error());
+    }
+    if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
+    return erased;
+}
+
+Result<bool> redact(sqlite3* db, const quenlith_types::Uuid& id, std::string_view replacement) {
+    if (auto secure = execute(db, std::string(kSecureDelete)); !secure) return fail(std::move(secure).error());
+    auto transaction = Transaction::begin(db);
+    if (!transaction) return fail(std::move(transaction).error());
+    auto tables = tables_present(db);
+    if (!tables) return fail(std::move(tables).error());
+    auto upto = indexed_upto(db, *tables);
+    if (!upto) return fail(std::move(upto).error());
+    auto select = prepare(db, kReadEvent);
+    if (!select) return fail(std::move(select).error());
+    auto stored = read_event(*select, id.to_hyphenated());
+    if (!stored) return fail(std::move(stored).error());
+    if (!stored.value()) return false;
+    const Stored& old = **stored;
+    if (tables->search && old.rowid <= *upto) {
+        if (auto done = run(db, kUnindex, old.rowid, old.content, old.source); !done) return fail(std::move(done).error());
+        if (auto done = run(db, kIndex, old.rowid, replacement, old.source); !done) return fail(std::move(done).error());
+    }
+    if (auto done = run(db, kReplaceContent, old.rowid, replacement); !done) return fail(std::move(done).error());
+    if (tables->vectors) {
+        if (auto done = run(db, kDeleteVector, old.rowid); !done) return fail(std::move(done).error());
+        if (sqlite3_changes(db) > 0) {
+            if (auto moved = vectors::next_generation(db); !moved) return fail(std::move(moved).error());
+        }
+    }
+    if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
+    return true;
+}
+
+Result<PurgeSlice> purge_candidates(sqlite3* db, const PurgeFilter& filter, std::optional<std::int64_t> after,
+                                    std::uint64_t limit) {
+    auto tables = tables_present(db);
+    if (!tables) return fail(std::move(tables).error());
+    // The unary plus keeps SQLite reading the events in rowid order rather
+    // than through an index of the filter's column and sorting every match
+    // for each slice.
+    std::string sql =
+        "SELECT e.rowid, e.id FROM main.events e JOIN main.memory_state m ON m.event_id = e.id WHERE e.rowid > ?1";
+    std::vector<std::string> values;
+    if (filter.forgotten_before) {
+        values.push_back(*filter.forgotten_before);
+        sql += " AND +m.tier = 'forgotten' AND +e.timestamp < ?" + std::to_string(values.size() + 1);
+    }
+    if (filter.before) {
+        values.push_back(*filter.before);
+        sql += " AND +e.timestamp < ?" + std::to_string(values.size() + 1);
+    }
+    if (filter.source) {
+        values.push_back(*filter.source);
+        sql += " AND +e.source = ?" + std::to_string(values.size() + 1);
+    }
+    if (filter.kind) {
+        values.emplace_back(quenlith_types::to_text(*filter.kind));
+        sql += " AND +e.kind = ?" + std::to_string(values.size() + 1);
+    }
+    if (tables->pins) {
+        sql += " AND NOT EXISTS (SELECT 1 FROM main.memory_pins p WHERE p.event_id = e.id AND p.pinned = 1)";
+    }
+    sql += " ORDER BY e.rowid LIMIT ?" + std::to_string(values.size() + 2);
+
+    auto statement = prepare(db, sql);
+    if (!statement) return fail(std::move(statement).error());
+    if (auto bound = statement->bind_int64(1, after.value_or(0)); !bound) return fail(std::move(bound).error());
+    int index = 2;
+    for (const std::string& value : values) {
+        if (auto bound = statement->bind_text(index++, value); !bound) return fail(std::move(bound).error());
+    }
+    const auto capped = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX));
+    if (auto bound = statement->bind_int64(index, capped); !bound) return fail(std::move(bound).error());
+    PurgeSlice slice;
+    while (true) {
+        auto row = statement->step();
+        if (!row) return fail(std::move(row).error());
+        if (!row.value()) break;
+        slice.last_key = sqlite3_column_int64(statement->get(), 0);
+        auto text = column::text(statement->get(), 1);
+        if (!text) return fail(RuntimeError::storage(text.error()));
+        auto id = quenlith_types::parse_uuid(text.value());
+        if (!id) return fail(RuntimeError::storage("invalid event id '" + text.value() + "' in the store"));
+        slice.ids.push_back(*id);
+    }
+    return slice;
+}
+
+Result<void> scrub(sqlite3* db) {
+    if (auto secure = execute(db, std::string(kSecureDelete)); !secure) return secure;
+    {
+        auto transaction = Transaction::begin(db);
+        if (!transaction) return fail(std::move(transaction).error());
+        auto tables = tables_present(db);
+        if (!tables) return fail(std::move(tables).error());
+        if (tables->search) {
+            if (auto merged = run(db, kOptimize); !merged) return merged;
+        }
+        if (auto committed = transaction->commit(); !committed) return committed;
+    }
+    // Best effort: a reader that holds the log keeps its frames until the
+    // next truncating checkpoint, and that is no failure of this call.
+    (void)sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    return {};
+}
+
+}  // namespace quenlith_sqlite::erasure

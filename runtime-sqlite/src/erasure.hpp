@@ -1,0 +1,53 @@
+#pragma once
+// Forgetting on request in a SQLite file: deleting events with all that is
+// stored for them, replacing a content, choosing what a purge removes, and
+// scrubbing what SQLite itself keeps of removed text.
+//
+// What SQLite keeps, and how each is removed:
+// - the freed space of rows and index entries: `secure_delete` zeroes it
+//   (set on the connection before every such change);
+// - the word index: it holds no copy of the texts but its entries for a
+//   row, and FTS5 deletes an entry by writing a tombstone beside it, so the
+//   row's words stay in older segments until a merge that includes them.
+//   `scrub` merges the whole index into one segment ('optimize'), which
+//   drops tombstones and the entries they cancel;
+// - the write-ahead log: frames written before a change hold the old pages
+//   until the log is written over. `scrub` checkpoints and truncates it once
+//   no reader holds it (another connection's open read transaction can keep
+//   it; the next truncating checkpoint clears it then).
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "error.hpp"
+#include "quenlith_types.hpp"
+#include "store.hpp"
+
+namespace quenlith_sqlite::erasure {
+
+using quenlith_core::error::Result;
+
+// Deletes the events of `ids` and everything stored for them, in one
+// transaction; returns the ids that were present, in order.
+[[nodiscard]] Result<std::vector<quenlith_types::Uuid>> erase(sqlite3* db, std::span<const quenlith_types::Uuid> ids);
+
+// Replaces the content of `id`, re-indexing it and dropping its vector, in
+// one transaction. False when no event has the id.
+[[nodiscard]] Result<bool> redact(sqlite3* db, const quenlith_types::Uuid& id, std::string_view replacement);
+
+// Keys are event rowids: a slice reads the events table forward from the
+// last key, so a whole purge reads it once.
+[[nodiscard]] Result<quenlith_core::store::PurgeSlice> purge_candidates(sqlite3* db,
+                                                                        const quenlith_core::store::PurgeFilter& filter,
+                                                                        std::optional<std::int64_t> after,
+                                                                        std::uint64_t limit);
+
+// Merges the word index and truncates the write-ahead log (see above).
+[[nodiscard]] Result<void> scrub(sqlite3* db);
+
+}  // namespace quenlith_sqlite::erasure
