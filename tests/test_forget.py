@@ -254,3 +254,35 @@ def test_the_asynchronous_runtime_forgets_too(db):
             return await rt.count()
 
     assert asyncio.run(scenario()) == 0
+
+
+# --- the command line ------------------------------------------------------------------
+
+
+def cli(capsys, db, *args):
+    from quenlith.cli import main
+
+    status = main(["--db", db, *args])
+    captured = capsys.readouterr()
+    return status, captured.out, captured.err
+
+
+def test_the_commands_delete_redact_and_purge(db, capsys):
+    with Runtime(db) as rt:
+        a = rt.record("agent", "decision", "alpha secret")
+        b = rt.record("cron", "observation", "beta")
+        c = rt.record("cron", "observation", "gamma")
+        d = rt.record("agent", "decision", "delta")
+    missing = str(uuid.uuid4())
+    assert cli(capsys, db, "delete", d, missing) == (1, f"deleted {d}\nabsent {missing}\n", "")
+    assert cli(capsys, db, "redact", a)[:2] == (0, f"redacted {a}\n")
+    status, _, err = cli(capsys, db, "redact", missing)
+    assert status == 1 and f"no event has the id {missing}" in err
+    assert cli(capsys, db, "purge", "--source", "cron", "--dry-run")[:2] == (0, "would delete 2 memories\n")
+    assert cli(capsys, db, "purge", "--source", "cron")[:2] == (0, "deleted 2 memories\n")
+    status, _, err = cli(capsys, db, "purge")
+    assert status == 1 and "purge needs at least one of" in err
+    with Runtime(db) as rt:
+        assert [m["id"] for m in rt.read_all()["memories"]] == [a]
+        assert rt.get(a)["content"] == "[redacted]"
+        assert {b, c, d}.isdisjoint(m["id"] for m in rt.query(limit=100))

@@ -14,11 +14,11 @@ import sys
 from collections.abc import Sequence
 
 from .. import __version__
-from . import dashboard, migrate, records, search, serve, show, stats, transfer
+from . import dashboard, forget, migrate, records, search, serve, show, stats, transfer
 from .common import PROG, Commands, InputError, UsageError, common_options, warn
 
 # One module per group of commands, in the order --help lists them.
-_COMMAND_GROUPS = (records.add_commands, search.add_commands, stats.add_commands, transfer.add_commands,
+_COMMAND_GROUPS = (records.add_commands, forget.add_commands, search.add_commands, stats.add_commands, transfer.add_commands,
                    migrate.add_commands, show.add_commands, serve.add_commands, dashboard.add_commands)
 
 
