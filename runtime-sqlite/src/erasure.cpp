@@ -61,7 +61,9 @@ template <class... Values>
 Result<void> run(sqlite3* db, std::string_view sql, const Values&... values) {
     auto statement = prepare(db, sql);
     if (!statement) return fail(std::move(statement).error());
-    if (auto bound = statement->bind_all(values...); !bound) return bound;
+    if constexpr (sizeof...(Values) > 0) {
+        if (auto bound = statement->bind_all(values...); !bound) return bound;
+    }
     return statement->run();
 }
 
