@@ -96,7 +96,7 @@ class Param:
     """
 
     name: str
-    type: str  # "string", "integer", "number" or "boolean"
+    type: str  # "string", "integer", "number", "boolean" or "array" (of strings)
     description: str
     required: bool = False
     enum: tuple[str, ...] | None = None
@@ -113,6 +113,8 @@ class Param:
             schema["minimum"] = self.minimum
         if self.type == "integer":
             schema["maximum"] = MAX_COUNT
+        if self.type == "array":  # of id texts, the one list a tool takes
+            schema["items"] = {"type": "string"}
         return schema
 
     def convert(self, value: object) -> object:
@@ -120,6 +122,8 @@ class Param:
         if self.type == "string" and isinstance(value, str):
             return value
         if self.type == "boolean" and isinstance(value, bool):
+            return value
+        if self.type == "array" and isinstance(value, list):
             return value
         # bool is an int to Python but not a number to JSON Schema.
         if self.type == "integer" and isinstance(value, int | float) and not isinstance(value, bool):
@@ -131,7 +135,7 @@ class Param:
             if isinstance(value, float) and not math.isfinite(value):
                 raise ToolFailure(f"argument '{self.name}' must be a finite number, not {value}")
             return value
-        article = "an" if self.type == "integer" else "a"
+        article = "an" if self.type in ("integer", "array") else "a"
         raise ToolFailure(f"argument '{self.name}' must be {article} {self.type}, not {_json_type(value)}")
 
     def _in_range(self, value: int) -> int:
@@ -334,6 +338,30 @@ TOOLS: Final[dict[str, ToolSpec]] = {spec.name: spec for spec in (
 )}
 
 
+# Offered only by a server started with --allow-forget: it deletes for good,
+# so a host should ask a person before each call.
+FORGET_TOOL: Final[ToolSpec] = ToolSpec(
+    name="forget",
+    title="Forget memories for good",
+    description=(
+        "Delete memories on request, for example when the user asks to forget something or a secret was "
+        "recorded by mistake: each event with its memory, search entry and links is removed and cannot be "
+        "recalled again. Unlike forget_sweep, which only lets memories fade, this erases them. Give the ids "
+        "that remember or recall returned. Returns the ids deleted and those no memory had."
+    ),
+    params=(
+        Param("ids", "array", "The ids of the memories to delete.", required=True),
+    ),
+    output_schema=_object({
+        "deleted": {"type": "array", "items": {"type": "string"}},
+        "absent": {"type": "array", "items": {"type": "string"}},
+    }),
+    read_only=False,
+    destructive=True,
+    handler="forget",
+)
+
+
 @dataclass(frozen=True)
 class ResourceSpec:
     uri: str
@@ -425,15 +453,21 @@ class Memory:
 
     runtime: Runtime
     policy: str | None = None
+    allow_forget: bool = False
     _handlers: dict[str, Callable[..., dict[str, Any]]] = field(init=False, repr=False)
 
     def __post_init__(self) -> None:
-        self._handlers = {spec.name: getattr(self, spec.handler) for spec in TOOLS.values()}
+        self._handlers = {spec.name: getattr(self, spec.handler) for spec in self.tools().values()}
+
+    def tools(self) -> dict[str, ToolSpec]:
+        """The tools this server offers: the forget tool only when allowed."""
+        return {**TOOLS, FORGET_TOOL.name: FORGET_TOOL} if self.allow_forget else TOOLS
 
     def call(self, name: str, arguments: Mapping[str, Any] | None) -> dict[str, Any]:
-        spec = TOOLS.get(name)
+        tools = self.tools()
+        spec = tools.get(name)
         if spec is None:
-            raise ToolFailure(f"unknown tool: '{name}'. Expected: {', '.join(TOOLS)}")
+            raise ToolFailure(f"unknown tool: '{name}'. Expected: {', '.join(tools)}")
         return self._guarded(lambda: self._handlers[name](**spec.bind(arguments or {})))
 
     def read(self, uri: str) -> dict[str, Any] | None:
@@ -515,6 +549,11 @@ class Memory:
     def forget_sweep(self) -> dict[str, Any]:
         return dict(self.runtime.sweep())
 
+    def forget(self, ids: list[Any]) -> dict[str, Any]:
+        if not all(isinstance(memory_id, str) for memory_id in ids):
+            raise ToolFailure("argument 'ids' must be a list of id texts")
+        return dict(self.runtime.delete_many(ids))
+
     def memory_stats(self, snapshots: int = DEFAULT_SNAPSHOTS) -> dict[str, Any]:
         policy = resolve(self.policy)
         return {"policy": policy.name, "thresholds": policy.thresholds(), **self.runtime.inspect(),
@@ -586,7 +625,7 @@ def build_server(memory: Memory) -> Server[Any]:
                     open_world_hint=False,
                 ),
             )
-            for spec in TOOLS.values()
+            for spec in memory.tools().values()
         ])
 
     async def call_tool(ctx: ServerRequestContext[Any], params: mcp_types.CallToolRequestParams,
@@ -642,7 +681,7 @@ async def serve_stdio(memory: Memory) -> None:
         await server.run(read_stream, write_stream, server.create_initialization_options())
 
 
-def serve(db: str, policy: str | None = None) -> None:
+def serve(db: str, policy: str | None = None, allow_forget: bool = False) -> None:
     """Serve the database at `db` over stdio until the host disconnects.
 
     Raises SdkMissing when mcp 2 is not installed (before touching the
@@ -655,19 +694,19 @@ def serve(db: str, policy: str | None = None) -> None:
     recorded = None if policy is not None else recorded_policy(db)
     name = policy or recorded or DEFAULT_POLICY
     origin = "--policy" if policy is not None else "recorded in the database" if recorded else "the default"
-    memory = Memory(Runtime(db, name), name)
+    memory = Memory(Runtime(db, name), name, allow_forget)
     print(f"{PROG}: serving {shown_location(db)} under policy {resolve(name).name} ({origin})", file=sys.stderr)
     anyio.run(serve_stdio, memory)
 
 
-def run(db: str, policy: str | None = None) -> int:
+def run(db: str, policy: str | None = None, allow_forget: bool = False) -> int:
     """`serve`, as a command: a missing SDK is one line on stderr and status 1.
 
     A database the runtime refuses raises RuntimeError, for the caller's own
     error reporting.
     """
     try:
-        serve(db, policy)
+        serve(db, policy, allow_forget)
     except SdkMissing as error:
         print(f"{PROG}: {error}", file=sys.stderr)
         return 1
@@ -685,13 +724,15 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--db", metavar="PATH", required=True, help="the database file (created if missing), or a postgresql:// URL")
     parser.add_argument("--policy", metavar="NAME", choices=POLICY_NAMES,
                         help=f"policy preset: {', '.join(POLICY_NAMES)} (default: balanced)")
+    parser.add_argument("--allow-forget", action="store_true",
+                        help="offer the destructive 'forget' tool, which deletes memories for good")
     return parser
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     try:
-        return run(args.db, args.policy)
+        return run(args.db, args.policy, args.allow_forget)
     except RuntimeError as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return 1

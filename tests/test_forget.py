@@ -286,3 +286,28 @@ def test_the_commands_delete_redact_and_purge(db, capsys):
         assert [m["id"] for m in rt.read_all()["memories"]] == [a]
         assert rt.get(a)["content"] == "[redacted]"
         assert {b, c, d}.isdisjoint(m["id"] for m in rt.query(limit=100))
+
+
+# --- the MCP server --------------------------------------------------------------------
+
+
+def test_the_mcp_forget_tool_is_offered_only_when_allowed_and_marked_destructive(db):
+    from quenlith.mcp_server import FORGET_TOOL, Memory, ToolFailure
+
+    assert FORGET_TOOL.destructive and not FORGET_TOOL.read_only
+    with Runtime(db) as rt:
+        kept = rt.record("agent", "decision", "kept")
+        secret = rt.record("user", "user_action", "my health record says")
+        plain = Memory(rt)
+        assert "forget" not in plain.tools()
+        with pytest.raises(ToolFailure, match="unknown tool: 'forget'"):
+            plain.call("forget", {"ids": [secret]})
+        allowed = Memory(rt, allow_forget=True)
+        assert allowed.tools()["forget"] is FORGET_TOOL
+        missing = str(uuid.uuid4())
+        assert allowed.call("forget", {"ids": [secret, missing]}) == {"deleted": [secret], "absent": [missing]}
+        with pytest.raises(ToolFailure, match="must be a list of id texts"):
+            allowed.call("forget", {"ids": [1]})
+        with pytest.raises(ToolFailure, match="argument 'ids' must be an array"):
+            allowed.call("forget", {"ids": "x"})
+        assert rt.get(secret) is None and rt.get(kept) is not None
