@@ -1,5 +1,6 @@
 #include "ranking.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace quenlith_core::ranking {
@@ -43,8 +44,9 @@ double ideal_relevance(const double* idf, std::size_t words) {
 double fused_relevance(double relevance, double ideal, const double* cosine) {
     const double words = ideal > 0.0 && relevance > 0.0 ? relevance / ideal : 0.0;
     if (cosine == nullptr) return words;
-    const double meaning = *cosine >= kMinSimilarity ? *cosine : 0.0;  // NaN counts as no closeness
-    return kWordsShare * words + (1.0 - kWordsShare) * meaning;
+    if (!(*cosine > kMinSimilarity)) return words;  // NaN counts as no closeness
+    const double meaning = std::min(1.0, (*cosine - kMinSimilarity) / (kFullSimilarity - kMinSimilarity));
+    return words > 0.0 ? words * (1.0 + kCloseness * meaning) : meaning;
 }
 
 double rescaled_score(double score, double from, double to, const policy::RuntimePolicy& policy) {

@@ -19,26 +19,45 @@
 // words and the meaning before the same salience factor applies:
 //
 //   words     = relevance / ideal
-//   meaning   = cosine of the memory's vector and the question's, counted
-//               as 0 below kMinSimilarity
-//   relevance = kWordsShare x words + (1 - kWordsShare) x meaning
-//             = words, for a memory that has no vector
+//   meaning   = (cosine - kMinSimilarity) / (kFullSimilarity - kMinSimilarity),
+//               0 at or below kMinSimilarity, 1 at or above kFullSimilarity
+//   relevance = words x (1 + kCloseness x meaning)   for a memory with a word of the question
+//             = meaning                               for one found by its meaning alone
+//             = words                                 for a memory that has no vector
 //
 // `ideal` is the relevance of a memory holding each of the question's words
 // once at the mean length (the sum of their idf, coverage 1), so `words` is
-// on an absolute scale like the cosine: about 1 for a memory with all the
-// question's words, near 0 for one with a single common word, whatever the
-// question. Neither list is normalised by its own best result: a question
-// whose words match nothing well does not promote its best weak match to a
-// full score. A memory without a vector keeps its word score alone, so a
-// store with no vectors ranks exactly as by words.
+// on an absolute scale: about 1 for a memory with all the question's words,
+// near 0 for one with a single common word, whatever the question. `meaning`
+// is on the same scale: 0 at the floor, 1 at kFullSimilarity, above what the
+// small default model gives a sentence and its paraphrase (0.3 to 0.8 on the
+// paraphrase set), so a memory found by meaning alone ranks with the word
+// matches of about its strength: a paraphrase passes memories that share
+// one common word with the question, never one holding all of its words
+// unless it is nearly the same sentence, and then only as much as one
+// holding every word (closer than kFullSimilarity is no more evidence). Neither part is normalised by its
+// question's best result: a question whose words match nothing well does
+// not promote its best weak match to a full score. A store with no vectors
+// ranks exactly as by words.
+//
+// Why meaning only breaks near ties among the word matches (at most
+// kCloseness more): in conversations nearly every turn on the topic of a
+// question (the assistant's long answers above all) is 0.3 to 0.6 close to
+// it, while the turn that holds the fact asked for is often no closer, and
+// below the floor as often as not. A weighted sum of the word score and the
+// cosine (this file's formula before) moved such turns past the evidence
+// and ranked below words alone on LongMemEval-S; adding meaning to the
+// words with any weight that kept the paraphrases did too, and so did rank
+// fusion at 10 results. What the words found keeps their order, give or
+// take a near tie; what they missed comes in by its closeness. Measured in
+// BENCHMARKS.md ("Search by meaning").
 //
 // The floor: a small model finds every text a little close to every
-// question (unrelated sentences score about 0.0 to 0.25), so closeness below
-// kMinSimilarity is no evidence. A memory that shares no word with the
-// question and is not that close is no match at all: when nothing clears
-// the floor, a search by meaning answers with nothing rather than with the
-// least unrelated memories.
+// question (unrelated sentences score about 0.0 to 0.25), so closeness at or
+// below kMinSimilarity is no evidence. A memory that shares no word with the
+// question and is not closer than that is no match at all: when nothing
+// clears the floor, a search by meaning answers with nothing rather than
+// with the least unrelated memories.
 //
 // Recall over the whole history: forgotten memories are searched too (unless
 // the caller asks for live ones only). Their salience is low, so the factor
@@ -80,15 +99,17 @@ inline constexpr double kMaxSalienceFactor = 1.0 + kSalienceWeight;
 
 [[nodiscard]] double search_score(double relevance, double salience, const policy::RuntimePolicy& policy);
 
-inline constexpr double kWordsShare = 0.5;
 inline constexpr double kMinSimilarity = 0.3;
+inline constexpr double kFullSimilarity = 0.85;
+inline constexpr double kCloseness = 0.1;
 
 // The relevance of a memory holding each query word once at the mean
 // length, from the words' idf.
 [[nodiscard]] double ideal_relevance(const double* idf, std::size_t words);
 
 // The fused relevance above; `cosine` absent for a memory without a vector.
-// A non-positive or NaN `ideal` counts the words as no match.
+// A non-positive or NaN `ideal` counts the words as no match, a NaN cosine
+// as no closeness.
 [[nodiscard]] double fused_relevance(double relevance, double ideal, const double* cosine);
 
 // A score computed for a memory of salience `from`, as it would be for the

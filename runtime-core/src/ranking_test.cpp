@@ -87,18 +87,24 @@ struct FusionCase {
     double fused;
 };
 
-TEST(Fusion, BlendsWordsAndMeaningOnOneScale) {
+TEST(Fusion, WordsBreakTiesByClosenessAndMeaningAloneStandsOnItsOwn) {
     const double none = std::numeric_limits<double>::quiet_NaN();
+    const double span = kFullSimilarity - kMinSimilarity;
     const FusionCase cases[] = {
         {4.0, 4.0, none, 1.0},   // no vector: the words alone, unchanged in order
         {2.0, 4.0, none, 0.5},
-        {4.0, 4.0, 0.6, 0.8},    // both: the average
-        {0.0, 4.0, 0.6, 0.3},    // meaning only
-        {1.0, 4.0, -0.2, 0.125},  // a negative cosine counts as no closeness
-        {1.0, 4.0, 0.29, 0.125},  // below the floor: no closeness either
+        {4.0, 4.0, kFullSimilarity, 1.0 + kCloseness},  // words, raised by at most kCloseness
+        {2.0, 4.0, 0.55, 0.5 * (1.0 + kCloseness * 0.25 / span)},
+        {0.0, 4.0, kFullSimilarity, 1.0},  // meaning alone: as much as every word at full closeness
+        {0.0, 4.0, 1.0, 1.0},              // ... and no more closer than that
+        {4.0, 4.0, 1.0, 1.0 + kCloseness},
+        {0.0, 4.0, 0.55, 0.25 / span},
+        {1.0, 4.0, -0.2, 0.25},   // a negative cosine counts as no closeness
+        {1.0, 4.0, 0.29, 0.25},   // below the floor: no closeness either
         {0.0, 4.0, 0.29, 0.0},    // ... so with no word it is no match at all
-        {0.0, 4.0, kMinSimilarity, kMinSimilarity / 2},  // the floor itself counts
-        {1.0, 0.0, 0.4, 0.2},    // no ideal: the words count for nothing
+        {0.0, 4.0, kMinSimilarity, 0.0},    // nor at the floor itself
+        {1.0, 4.0, kMinSimilarity, 0.25},   // no jump at the floor
+        {1.0, 0.0, 0.55, 0.25 / span},      // no ideal: the words count for nothing
     };
     for (const FusionCase& c : cases) {
         const double* cosine = std::isnan(c.cosine) ? nullptr : &c.cosine;
@@ -106,17 +112,34 @@ TEST(Fusion, BlendsWordsAndMeaningOnOneScale) {
             << c.relevance << " / " << c.ideal << " with cosine " << c.cosine;
     }
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    EXPECT_DOUBLE_EQ(fused_relevance(4.0, 4.0, &nan), kWordsShare);
+    EXPECT_DOUBLE_EQ(fused_relevance(4.0, 4.0, &nan), 1.0);
 }
 
-// A paraphrase (no shared word, close meaning) beats a memory sharing one
-// common word of the question and nothing of its sense.
-TEST(Fusion, AParaphraseOutranksAStrayCommonWord) {
-    const double paraphrase_cosine = 0.45;
-    const double stray_cosine = 0.05;
-    const double paraphrase = fused_relevance(0.0, 6.0, &paraphrase_cosine);
-    const double stray = fused_relevance(0.4, 6.0, &stray_cosine);
-    EXPECT_GT(paraphrase, stray);
+// The order fusion gives, case by case: each row is two memories of one
+// question (relevance and cosine each; ideal 6), the first ranking above.
+struct OrderCase {
+    const char* why;
+    double first_relevance;
+    double first_cosine;
+    double second_relevance;
+    double second_cosine;
+};
+
+TEST(Fusion, OrdersMemoriesOfOneQuestion) {
+    const OrderCase cases[] = {
+        {"a paraphrase beats a stray common word", 0.0, 0.45, 0.4, 0.05},
+        {"a paraphrase beats a stray word that is a little close too", 0.0, 0.55, 0.6, 0.35},
+        {"topical closeness does not lift a weaker match over the fact", 3.0, 0.29, 2.7, 0.6},
+        {"every word asked for beats meaning alone short of full closeness", 6.0, 0.0, 0.0, 0.8},
+        {"among equal words the closer wins", 3.0, 0.5, 3.0, 0.4},
+        {"a near tie goes to the closer", 3.0, 0.7, 3.1, 0.35},
+        {"a word match below the floor beats meaning at the floor", 0.5, 0.1, 0.0, kMinSimilarity},
+    };
+    for (const OrderCase& c : cases) {
+        EXPECT_GT(fused_relevance(c.first_relevance, 6.0, &c.first_cosine),
+                  fused_relevance(c.second_relevance, 6.0, &c.second_cosine))
+            << c.why;
+    }
 }
 
 // A correction found by the words of what it corrects keeps that relevance
