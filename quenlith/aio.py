@@ -140,12 +140,13 @@ class AsyncRuntime:
         distinct: bool = True,
         since: str | datetime | None = None,
         until: str | datetime | None = None,
+        source_weights: Mapping[str, float] | None = None,
     ) -> list[SearchHitDict]:
         """Search memories by the words of a free text, best match first."""
         return await self.call(self._runtime.search, text, limit=limit, source=source, tier=tier,
                                min_salience=min_salience, include_forgotten=include_forgotten,
                                include_overridden=include_overridden, distinct=distinct,
-                               since=since, until=until)
+                               since=since, until=until, source_weights=source_weights)
 
     async def record_many(self, events: Iterable[Mapping[str, object]]) -> list[str]:
         """Record many events in one transaction: all of them or none. Returns their IDs in order."""

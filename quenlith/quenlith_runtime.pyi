@@ -350,6 +350,7 @@ class Runtime:
         distinct: bool = True,
         since: str | datetime | None = None,
         until: str | datetime | None = None,
+        source_weights: Mapping[str, float] | None = None,
     ) -> list[SearchHitDict]:
         """Search memories by the words of a free text, best match first. Returns list of dicts.
 
@@ -363,7 +364,8 @@ class Runtime:
         Repeats of one content from one source come back once, as their strongest copy,
         unless `distinct` is false. Any text is valid: it is read as words, never as a syntax.
         `since` (inclusive) and `until` (exclusive), RFC 3339 texts or aware datetimes,
-        keep the events recorded in that window.
+        keep the events recorded in that window. `source_weights` ({source: weight}, each
+        weight a positive finite number) multiplies the scores of those sources' memories.
 
         With an embedder, memories are also ranked by closeness of meaning (the key
         `similarity`, a cosine) and the two are fused; `ranking` says what ranked each

@@ -240,3 +240,26 @@ def test_rescore_brings_back_what_a_longer_policy_keeps(db):
     assert longer.inspect()["forgotten"] == 1  # five months old and low: even this policy lets it go
     assert len(longer.get_snapshots()) == snapshots + 1
     assert longer.rescore()["revived"] == 0  # nothing left that the policy keeps
+
+
+# --- Who said it ---------------------------------------------------------------------
+
+
+def test_source_weights_lift_what_a_source_said(rt):
+    rt.record("agent", "observation", "deploy retries on a timeout: the deploy script retries twice")
+    rt.record("user", "user_action", "on a timeout, retry once and then page me")
+    question = "what did I say about deploy retries on a timeout"
+    plain = {hit["source"]: hit["score"] for hit in rt.search(question)}
+    weighted = rt.search(question, source_weights={"user": 10.0, "nobody": 0.5})
+    assert max(plain, key=plain.get) == "agent" and weighted[0]["source"] == "user"
+    assert weighted[0]["score"] == pytest.approx(10 * plain["user"])
+
+
+@pytest.mark.parametrize(
+    "weights, exception",
+    [({"user": 0}, RuntimeError), ({"user": float("nan")}, RuntimeError), ({"user": -1.0}, RuntimeError),
+     ({"user": "high"}, TypeError), ({1: 2.0}, TypeError), (["user"], TypeError)],
+)
+def test_source_weights_must_be_positive_numbers_by_source(rt, weights, exception):
+    with pytest.raises(exception):
+        rt.search("deploy", source_weights=weights)

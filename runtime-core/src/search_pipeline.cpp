@@ -60,10 +60,23 @@ std::vector<ScoredMemory> corrected_before(const std::vector<MemoryDetail>& chai
     return corrected;
 }
 
-// The results so far, one per memory, each at its best score.
+constexpr std::uint64_t kWeighedPerResult = 3;
+
+// The weight the query gives the memory's source.
+double source_weight(const SearchQuery& query, const ScoredMemory& memory) {
+    for (const auto& [source, weight] : query.source_weights) {
+        if (source == memory.event.source) return weight;
+    }
+    return 1.0;
+}
+
+// The results so far, one per memory, each at its best score, weighted by
+// its source.
 class Answers {
 public:
+    explicit Answers(const SearchQuery& query) : query_(query) {}
     void add(SearchHit hit) {
+        hit.score *= source_weight(query_, hit.memory);
         const std::string key = hit.memory.event.id.to_hyphenated();
         const auto found = index_.find(key);
         if (found == index_.end()) {
@@ -81,6 +94,7 @@ public:
     }
 
 private:
+    const SearchQuery& query_;
     std::vector<SearchHit> hits_;
     std::map<std::string, std::size_t> index_;
 };
@@ -104,6 +118,7 @@ Result<std::optional<SearchHit>> answer_by_correction(const Store& store, const 
         answer.similarity = match.similarity;
         answer.ranking = match.ranking;
         answer.memory = current.memory;
+        answer.overrides_another = true;
         answer.overridden_by = current.overridden_by;
         answer.corrects = corrected_before(members, i);
         return std::optional<SearchHit>(std::move(answer));
@@ -111,10 +126,11 @@ Result<std::optional<SearchHit>> answer_by_correction(const Store& store, const 
     return std::optional<SearchHit>();
 }
 
-// What each result corrects, for those found by their own words.
-Result<void> fill_corrects(const Store& store, std::vector<SearchHit>& hits) {
+// What each result corrects, for those found by their own words. `known`:
+// the store said which results override another (a listing does not).
+Result<void> fill_corrects(const Store& store, std::vector<SearchHit>& hits, bool known) {
     for (SearchHit& hit : hits) {
-        if (!hit.corrects.empty()) continue;
+        if (!hit.corrects.empty() || (known && !hit.overrides_another)) continue;
         auto chain = store.lineage(hit.memory.event.id);
         if (!chain) return quenlith_types::fail(std::move(chain).error());
         if (!chain.value()) continue;
@@ -127,17 +143,17 @@ Result<std::vector<SearchHit>> ask(const Store& store, const SearchQuery& query,
     return question != nullptr ? store.search_with_vector(query, *question) : store.search(query);
 }
 
-// The store's question when corrections answer for what they correct: every
-// match, overridden or not, whatever its tier or salience (those filters
-// apply to the answer), with room for the matches folded away.
+// The store's question when corrections answer for what they correct: the
+// caller's, overridden memories included. The filters apply to the match
+// there and to the answer here. Most searches match no overridden memory,
+// so the first question asks for no more than the caller; a search left
+// short by its folded matches asks again for more.
 SearchQuery folding_query(const SearchQuery& query) {
     SearchQuery wide = query;
     wide.include_overridden = true;
-    wide.include_forgotten = true;
-    wide.tier.reset();
-    wide.min_salience.reset();
-    const std::uint64_t doubled = ranking::saturated_product(query.limit, 2);
-    wide.limit = doubled > UINT64_MAX - 10 ? UINT64_MAX : doubled + 10;
+    // Source weights reorder the best matches the words give, this many
+    // per result asked for.
+    if (!query.source_weights.empty()) wide.limit = ranking::saturated_product(query.limit, kWeighedPerResult);
     return wide;
 }
 
@@ -147,9 +163,9 @@ Result<std::vector<SearchHit>> folded(const Store& store, const SearchQuery& que
         auto matches = ask(store, wide, question);
         if (!matches) return matches;
         const bool exhausted = matches->size() < wide.limit;
-        Answers answers;
+        Answers answers(query);
         for (SearchHit& match : matches.value()) {
-            if (!match.memory.is_overridden) {
+            if (!match.memory.is_overridden || query.include_overridden) {
                 if (wanted(query, match.memory)) answers.add(std::move(match));
                 continue;
             }
@@ -160,7 +176,7 @@ Result<std::vector<SearchHit>> folded(const Store& store, const SearchQuery& que
         if (exhausted || answers.size() >= query.limit || wide.limit == UINT64_MAX) {
             return std::move(answers).best(query.limit);
         }
-        wide.limit = ranking::saturated_product(wide.limit, 4);
+        wide.limit = ranking::saturated_product(std::max<std::uint64_t>(wide.limit, 8), 4);
     }
 }
 
@@ -292,7 +308,8 @@ Result<std::vector<SearchHit>> list_window(const Store& store, const SearchQuery
 }
 
 Result<std::vector<SearchHit>> ranked(const Store& store, const SearchQuery& query, const store::Embedding* question) {
-    return query.include_overridden ? ask(store, query, question) : folded(store, query, question);
+    const bool as_stored = query.include_overridden && query.source_weights.empty();
+    return as_stored ? ask(store, query, question) : folded(store, query, question);
 }
 
 }  // namespace
@@ -334,7 +351,7 @@ Result<std::vector<SearchHit>> run(const Store& store, const PreparedSearch& sea
         if (!listed) return listed;
         hits = std::move(listed).value();
     }
-    if (auto filled = fill_corrects(store, hits); !filled) return quenlith_types::fail(std::move(filled).error());
+    if (auto filled = fill_corrects(store, hits, words); !filled) return quenlith_types::fail(std::move(filled).error());
     return hits;
 }
 

@@ -18,6 +18,8 @@
 //   names no event: "after her move"), they stay search words.
 //   A question about a time and nothing else ("what happened yesterday?")
 //   lists the window's strongest memories instead.
+// - Source weights multiply the scores of the memories of the sources they
+//   name ({"user": 1.5} lifts what the user said), before the final order.
 // - The final order: score, then salience, then id.
 
 #include <optional>

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -115,7 +116,7 @@ constexpr char kGetSalienceDistributionDoc[] =
 
 constexpr char kSearchDoc[] =
     "search($self, text, *, limit=10, source=None, tier=None, min_salience=None, include_forgotten=True, "
-    "include_overridden=False, distinct=True, since=None, until=None)\n--\n\n"
+    "include_overridden=False, distinct=True, since=None, until=None, source_weights=None)\n--\n\n"
     "Search memories by the words of a free text, best match first. Returns list of dicts.\n\n"
     "Each dict has the keys of `query` plus kind, importance, overridden_by, relevance,\n"
     "score (relevance blended with salience; the list is sorted by it) and corrects.\n"
@@ -127,15 +128,17 @@ constexpr char kSearchDoc[] =
     "Repeats of one content from one source come back once, as their strongest copy,\n"
     "unless `distinct` is false. Any text is valid: it is read as words, never as a syntax.\n"
     "`since` (inclusive) and `until` (exclusive), RFC 3339 texts or aware datetimes,\n"
-    "keep the events recorded in that window.\n\n"
+    "keep the events recorded in that window. `source_weights` ({source: weight}, each\n"
+    "weight a positive finite number) multiplies the scores of those sources' memories.\n\n"
     "With an embedder, memories are also ranked by closeness of meaning (the key\n"
     "`similarity`, a cosine) and the two are fused; `ranking` says what ranked each\n"
     "result: \"words\", \"meaning\" or \"hybrid\". A memory that shares no word with\n"
     "the text is returned only when its similarity is at least 0.3.";
-constexpr std::array<const char*, 10> kSearchNames = {"text",   "limit",        "source",
+constexpr std::array<const char*, 11> kSearchNames = {"text",   "limit",        "source",
                                                       "tier",   "min_salience", "include_forgotten",
-                                                      "include_overridden", "distinct", "since", "until"};
-constinit std::array<PyObject*, 10> g_search_interned{};
+                                                      "include_overridden", "distinct", "since", "until",
+                                                      "source_weights"};
+constinit std::array<PyObject*, 11> g_search_interned{};
 constexpr Parameters kSearchParameters{"Runtime", "search", kSearchNames, 1, g_search_interned, 1};
 
 constexpr char kReplayToDoc[] =
@@ -491,6 +494,32 @@ struct QueryArguments {
 // ---------------------------------------------------------------------------
 // search
 
+// {source: weight}: each source a str, each weight a positive finite number.
+[[nodiscard]] CallResult<std::vector<std::pair<std::string, double>>> source_weights_argument(
+    const Argument& argument) {
+    if (!PyDict_Check(argument.value)) {
+        PyErr_Format(PyExc_TypeError, "argument 'source_weights': expected a dict of source to weight, found '%s'",
+                     Py_TYPE(argument.value)->tp_name);
+        return python_error_set();
+    }
+    std::vector<std::pair<std::string, double>> weights;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(argument.value, &position, &key, &value)) {
+        CallResult<std::string_view> source = text_argument(Argument{"source_weights", key});
+        if (!source) return fail(std::move(source).error());
+        CallResult<double> weight = float_argument(Argument{"source_weights", value});
+        if (!weight) return fail(std::move(weight).error());
+        if (!std::isfinite(*weight) || !(*weight > 0.0)) {
+            return runtime_error("the weight of source '" + std::string(*source) +
+                                 "' must be a positive finite number");
+        }
+        weights.emplace_back(std::string(*source), *weight);
+    }
+    return weights;
+}
+
 // Arguments in parameter order; the first that fails to convert stops the
 // call, and the tier is parsed only once every argument has converted.
 [[nodiscard]] CallResult<SearchQuery> search_query(const Arguments& args) {
@@ -527,6 +556,11 @@ struct QueryArguments {
         CallResult<std::optional<std::string>> instant = interface::stored_time_argument(args[i]);
         if (!instant) return fail(std::move(instant).error());
         (i == 8 ? converted.since : converted.until) = std::move(instant).value();
+    }
+    if (args[10].given()) {
+        CallResult<std::vector<std::pair<std::string, double>>> weights = source_weights_argument(args[10]);
+        if (!weights) return fail(std::move(weights).error());
+        converted.source_weights = std::move(weights).value();
     }
     if (*tier) {
         auto parsed = quenlith_types::parse_memory_tier(**tier);

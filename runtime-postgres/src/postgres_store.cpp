@@ -624,6 +624,7 @@ struct Candidate {
     std::string id;
     double relevance = 0.0;
     double score = 0.0;
+    bool overrides_another = false;
 };
 
 bool ranks_before(const Candidate& a, const Candidate& b) {
@@ -1230,7 +1231,9 @@ Result<std::vector<SearchHit>> PostgresStore::search(const SearchQuery& query) c
             matched.append("(e.search @@ ").append(placeholder.next()).append("::tsquery)::integer");
             params.text(codec::any_lexeme_query(std::span<const std::string>(&lexeme, 1)));
         }
-        std::string sql(QUENLITH_MEMORY_SELECT ", r.relevance" QUENLITH_MEMORY_FROM);
+        std::string sql(QUENLITH_MEMORY_SELECT
+                        ", r.relevance, EXISTS (SELECT 1 FROM overrides o3 WHERE o3.source_id = e.id)"
+                        QUENLITH_MEMORY_FROM);
         sql.append(",\n LATERAL (SELECT pg_catalog.ts_rank('{0, 0, 0.5, 1}'::real[], e.search, $1::tsquery, 1)")
             .append("::double precision\n    * sqrt((")
             .append(matched)
@@ -1270,6 +1273,7 @@ Result<std::vector<SearchHit>> PostgresStore::search(const SearchQuery& query) c
                 Candidate candidate;
                 candidate.id = memory->event.id.to_hyphenated();
                 candidate.relevance = relevance.value();
+                candidate.overrides_another = rows->flag(row, relevance_column + 1);
                 candidate.score = quenlith_core::ranking::search_score(relevance.value(), memory->salience, policy_);
                 // The group key is copied: the candidate that holds the texts moves.
                 const std::string source = memory->event.source;
@@ -1294,6 +1298,7 @@ Result<std::vector<SearchHit>> PostgresStore::search(const SearchQuery& query) c
                 hit.overridden_by = std::move(corrections);
                 hit.relevance = candidate.relevance;
                 hit.score = candidate.score;
+                hit.overrides_another = candidate.overrides_another;
                 hits.push_back(std::move(hit));
             }
             if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());

@@ -123,7 +123,8 @@ constexpr std::string_view kSearchCandidate =
 constexpr std::string_view kSearchResult =
     "SELECT e.id, e.timestamp, e.source, e.kind, e.content, e.metadata, e.importance,\n"
     "                        m.salience, m.tier, m.occurrence_count, m.last_accessed,\n"
-    "                        EXISTS(SELECT 1 FROM overrides o WHERE o.target_id = e.id)\n"
+    "                        EXISTS(SELECT 1 FROM overrides o WHERE o.target_id = e.id),\n"
+    "                        EXISTS(SELECT 1 FROM overrides o WHERE o.source_id = e.id)\n"
     "                 FROM events e\n"
     "                 JOIN memory_state m ON e.id = m.event_id\n"
     "                 WHERE e.rowid = ?1";
@@ -1071,7 +1072,8 @@ Result<void> weigh_candidate(Connection& conn, const SearchQuery& query, const R
     return {};
 }
 
-Result<quenlith_types::ScoredMemory> read_result(Connection& conn, std::int64_t rowid) {
+// A result's memory, and whether its event overrides another.
+Result<std::pair<quenlith_types::ScoredMemory, bool>> read_result(Connection& conn, std::int64_t rowid) {
     auto statement = conn.cached(kSearchResult);
     if (!statement) return fail(std::move(statement).error());
     if (auto bound = (*statement)->bind_all(rowid); !bound) return fail(std::move(bound).error());
@@ -1080,7 +1082,9 @@ Result<quenlith_types::ScoredMemory> read_result(Connection& conn, std::int64_t 
     if (!row.value()) return fail(RuntimeError::search("a memory vanished during the search"));
     auto raw = read_raw_row((*statement)->get());
     if (!raw) return fail(RuntimeError::search(std::move(raw).error()));
-    return std::move(raw).value().into_scored_memory();
+    auto memory = std::move(raw).value().into_scored_memory();
+    if (!memory) return fail(std::move(memory).error());
+    return std::pair(std::move(memory).value(), column::flag((*statement)->get(), 12));
 }
 
 // The ids of the events that override `id`, oldest first (by their
@@ -1126,8 +1130,8 @@ Result<std::vector<SearchHit>> read_hits(Connection& conn, std::vector<Candidate
         if (!memory) return fail(std::move(memory).error());
         auto corrections = read_overridden_by(conn, candidate.id);
         if (!corrections) return fail(std::move(corrections).error());
-        hits.push_back(SearchHit{std::move(memory).value(), std::move(corrections).value(), candidate.relevance,
-                                 candidate.score, candidate.similarity, candidate.ranking, {}});
+        hits.push_back(SearchHit{std::move(memory->first), std::move(corrections).value(), candidate.relevance,
+                                 candidate.score, candidate.similarity, candidate.ranking, memory->second, {}});
     }
     return hits;
 }

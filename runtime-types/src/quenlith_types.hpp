@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -114,6 +115,9 @@ struct SearchQuery {
     // inclusive, `until` exclusive.
     std::optional<std::string> since;
     std::optional<std::string> until;
+    // Multiplies the score of the memories of each source named (finite,
+    // positive weights); other sources weigh 1.
+    std::vector<std::pair<std::string, double>> source_weights;
 };
 
 // What ranked a search result: its words only (the search had no query
@@ -138,8 +142,10 @@ struct SearchHit {
     double score = 0.0;               // what the results are sorted by
     std::optional<double> similarity;  // cosine of the memory's vector and the question's, when both exist
     SearchRanking ranking = SearchRanking::Words;
-    // When this memory corrects others: the memories of its chain it
-    // corrects, oldest first (the one whose words matched among them).
+    // Whether this memory's event overrides another (the store knows it as
+    // it reads the result), and if so the memories of its chain it
+    // corrects, oldest first.
+    bool overrides_another = false;
     std::vector<ScoredMemory> corrects;
 };
 
