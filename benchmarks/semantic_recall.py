@@ -1,6 +1,6 @@
 """Search by meaning: recall by words, by vectors and by their fusion, and the costs.
 
-    python benchmarks/semantic_recall.py quality [--data PATH] [--out results.json]
+    python benchmarks/semantic_recall.py quality [--integer] [--data PATH] [--out results.json]
     python benchmarks/semantic_recall.py speed [--sizes 100000,1000000] [--tmpdir DIR]
 
 quality: recall@5 and @10 of three rankings on two sets.
@@ -56,10 +56,10 @@ class CachedEmbedder:
     """The default model behind a cache, so that a text shared by many fresh
     stores is embedded once; the vectors are the model's own."""
 
-    def __init__(self, keep: Path | None = None) -> None:
-        from quenlith.semantic import default_embedder
+    def __init__(self, keep: Path | None = None, integer: bool = False) -> None:
+        from quenlith.semantic import MiniLMEmbedder, default_embedder
 
-        self._model = default_embedder()
+        self._model = MiniLMEmbedder(integer=True) if integer else default_embedder()
         self.name = self._model.name
         self._known: dict[str, list[float]] = {}
         # Vectors kept between runs (--keep-vectors): the model is deterministic.
@@ -280,13 +280,15 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument("--sizes", default="100000,1000000", help="memories per store for the search speed")
     parser.add_argument("--tmpdir", default=tempfile.gettempdir())
     parser.add_argument("--out", type=Path, help="every figure as JSON")
+    parser.add_argument("--integer", action="store_true",
+                        help="the default model with integer matrix products (MiniLMEmbedder(integer=True))")
     parser.add_argument("--keep-vectors", type=Path,
                         help="a JSON file of the model's vectors, read and written, to skip embedding next time")
     arguments = parser.parse_args(argv)
 
     report: dict[str, Any] = {}
     if arguments.what in ("quality", "all"):
-        embedder = CachedEmbedder(arguments.keep_vectors)
+        embedder = CachedEmbedder(arguments.keep_vectors, arguments.integer)
         print("(a) LongMemEval-S, include_forgotten=True", flush=True)
         scores = longmemeval(arguments.data, arguments.cache, embedder)
         report["longmemeval"] = {method: {f"{level}_recall@{k}": s.mean(level, k)
