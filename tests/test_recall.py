@@ -213,8 +213,13 @@ def test_time_words_narrow_the_search(timeline, question, expected):
 
 
 def test_a_window_with_nothing_in_it_finds_nothing(timeline):
-    assert timeline.search("flaky tests in October") == []
+    assert timeline.search("flaky tests in September") == []
     assert timeline.search("flaky tests last week", until="2026-11-01T00:00:00Z") == []
+
+
+def test_words_that_match_nothing_in_the_window_list_it(timeline):
+    [hit] = timeline.search("what broke yesterday?")
+    assert (hit["content"], hit["relevance"]) == ("test_checkout fails with a timeout", 0.0)
 
 
 # --- Bringing memories back on purpose ---------------------------------------------

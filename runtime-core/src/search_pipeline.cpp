@@ -346,7 +346,7 @@ Result<std::vector<SearchHit>> run(const Store& store, const PreparedSearch& sea
         if (!found) return found;
         hits = std::move(found).value();
     }
-    if (!words) {
+    if (search.timed && hits.empty()) {
         auto listed = list_window(store, query);
         if (!listed) return listed;
         hits = std::move(listed).value();

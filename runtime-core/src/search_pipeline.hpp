@@ -16,8 +16,10 @@
 //   for as words. "before/after the <event>" takes its date from the best
 //   match of the event's words; when nothing matches them (or the phrase
 //   names no event: "after her move"), they stay search words.
-//   A question about a time and nothing else ("what happened yesterday?")
-//   lists the window's strongest memories instead.
+//   A question about a time and nothing else ("what happened yesterday?"),
+//   or whose words match nothing in the window ("what broke yesterday?"
+//   when the error says "fails"), lists the window's strongest memories
+//   instead, with a relevance of 0.
 // - Source weights multiply the scores of the memories of the sources they
 //   name ({"user": 1.5} lifts what the user said), before the final order.
 // - The final order: score, then salience, then id.
