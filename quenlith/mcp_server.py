@@ -227,8 +227,8 @@ TOOLS: Final[dict[str, ToolSpec]] = {spec.name: spec for spec in (
             "decisions and their reasons, errors and their causes, corrections from the user, notable "
             "observations and user actions. Each memory gets a salience from its kind and importance that "
             "decays with age; recording the same content again from the same source strengthens it. To correct "
-            "an earlier memory, record the correction with overrides set to that memory's id: recall leaves the "
-            "earlier one out from then on."
+            "an earlier memory, record the correction with overrides set to that memory's id: from then on recall "
+            "answers with the correction, and names the earlier one in its corrects."
         ),
         params=(
             Param("source", "string", "Who or what produced the event, e.g. user, agent, tests, ci. "
@@ -293,8 +293,9 @@ TOOLS: Final[dict[str, ToolSpec]] = {spec.name: spec for spec in (
         title="Sweep: decay and forget",
         description=(
             "Rescore every live memory at the current time: salience decays with age, memories move between "
-            "the hot, warm and cold tiers, and those that faded too far are marked forgotten, which recall "
-            "leaves out from then on. Nothing is deleted: forgotten memories stay in the file. Memories that a "
+            "the hot, warm and cold tiers, and those that faded too far are marked forgotten: recall without "
+            "text leaves them out, a recall with text still finds them. Nothing is deleted: forgotten "
+            "memories stay in the file. Memories that a "
             "later event corrected get their full salience back. Recall ranks and filters by salience as of "
             "the last sweep, so run it now and then, when the user asks or at the end of long work, not at "
             "the start of every session. Returns how many memories were rescored, promoted, demoted and "
