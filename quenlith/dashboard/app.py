@@ -221,20 +221,46 @@ def create_app(dashboard: Dashboard, *, allowed_hosts: Collection[str], token: s
             return refused
         return _json(dashboard.sweep())
 
-    async def note(request: Request) -> Response:
-        refused = refusal(request)
-        if refused is not None:
-            return refused
+    async def json_body(request: Request, what: str) -> object | Response:
+        """The request's JSON body, or the answer refusing it."""
         # A form on another site cannot send JSON without asking first.
         if request.headers.get("content-type", "").split(";")[0].strip() != "application/json":
-            return _error(415, "send the note as application/json")
+            return _error(415, f"send the {what} as application/json")
         try:
-            body = json.loads(await request.body())
+            body: object = json.loads(await request.body())
         except (ValueError, UnicodeDecodeError):
             return _error(400, "the body is not JSON")
         except RecursionError:
             return _error(400, "the body is nested too deeply: send one JSON object of strings")
+        return body
+
+    async def note(request: Request) -> Response:
+        refused = refusal(request)
+        if refused is not None:
+            return refused
+        body = await json_body(request, "note")
+        if isinstance(body, Response):
+            return body
         return await guarded(lambda _request: _json(dashboard.record_note(body)))(request)
+
+    def delete(request: Request) -> Response:
+        refused = refusal(request)
+        if refused is not None:
+            return refused
+        return _json(dashboard.delete(request.path_params["event_id"]))
+
+    async def redact(request: Request) -> Response:
+        refused = refusal(request)
+        if refused is not None:
+            return refused
+        # Without a body the text becomes the runtime's "[redacted]".
+        body: object = None
+        if await request.body():
+            body = await json_body(request, "replacement")
+            if isinstance(body, Response):
+                return body
+        event_id = request.path_params["event_id"]
+        return await guarded(lambda _request: _json(dashboard.redact(event_id, body)))(request)
 
     routes = [
         Route("/", guarded(page)),
@@ -249,6 +275,8 @@ def create_app(dashboard: Dashboard, *, allowed_hosts: Collection[str], token: s
         Route("/chart/decay/{event_id}.svg", guarded(decay_chart)),
         Route("/api/sweep", guarded(sweep), methods=["POST"]),
         Route("/api/notes", note, methods=["POST"]),
+        Route("/api/memories/{event_id}/delete", guarded(delete), methods=["POST"]),
+        Route("/api/memories/{event_id}/redact", redact, methods=["POST"]),
         Mount("/static", StaticFiles(directory=Path(str(_STATIC))), name="static"),
     ]
     app = Starlette(routes=routes)

@@ -34,6 +34,7 @@ MAX_OFFSET: Final = 5_000
 SEARCH_DEPTH: Final = 1_000
 SNAPSHOT_LIMIT: Final = 500
 SOURCE_LIMIT: Final = 500
+REDACTED: Final = "[redacted]"
 
 Now = Callable[[], dt.datetime]
 
@@ -209,6 +210,30 @@ class Dashboard:
         with self._write_lock:
             return {"id": self.runtime.record(source, kind, content, importance)}
 
+    def delete(self, event_id: str) -> dict[str, Any]:
+        """Deletes the memory and everything stored for it (``Runtime.delete``)."""
+        with self._write_lock:
+            deleted = _by_id(self.runtime.delete, event_id)
+        if not deleted:
+            raise NotFound(event_id)
+        return {"id": event_id, "deleted": True}
+
+    def redact(self, event_id: str, body: object) -> dict[str, Any]:
+        """Replaces the memory's text, keeping the memory (``Runtime.redact``)."""
+        replacement = REDACTED
+        if body is not None:
+            if not isinstance(body, dict):
+                raise BadRequest("the body must be a JSON object")
+            replacement = body.get("replacement", REDACTED)
+            if not isinstance(replacement, str) or not replacement.strip():
+                raise BadRequest("replacement must be a non-empty string")
+            _check_storable("replacement", replacement)
+        with self._write_lock:
+            redacted = _by_id(lambda known: self.runtime.redact(known, replacement), event_id)
+        if not redacted:
+            raise NotFound(event_id)
+        return {"id": event_id, "redacted": True, "replacement": replacement}
+
     # --- Helpers -------------------------------------------------------------------
 
     def _list(self, request: ListRequest) -> list[Memory]:
@@ -260,6 +285,18 @@ class Dashboard:
                                memory.occurrence_count, start, now)
         except (ValueError, OverflowError):
             return None
+
+
+def _by_id(call: Callable[[str], bool], event_id: str) -> bool:
+    """A write by id; an id that is no id at all is the caller's mistake, not the store's."""
+    if "\x00" in event_id:
+        raise BadRequest("the id must not contain a NUL character (%00)")
+    try:
+        return call(event_id)
+    except RuntimeError as error:
+        if str(error).startswith("invalid id"):
+            raise BadRequest(str(error)) from None
+        raise
 
 
 def _check_storable(name: str, text: str) -> None:

@@ -257,6 +257,90 @@ def test_writes_with_the_token_sweep_and_record_a_note(client_for):
     assert plain.status_code == 415
 
 
+# --- Forgetting ------------------------------------------------------------------
+
+PLAN = "use SQLite for the cache layer"
+UNKNOWN = "0b7e2a52-4f0e-4c4e-9a53-0d1f3c2b9e11"
+
+
+def plan_id(client):
+    (plan,) = [item for item in client.get("/api/memories?text=cache layer").json()["items"]
+               if item["content"] == PLAN]
+    return plan["id"]
+
+
+@pytest.mark.parametrize(
+    "writable, headers, path, body, status, says",
+    [
+        (False, {"X-Quenlith-Token": TOKEN}, "/api/memories/{id}/delete", None, 403, "read-only"),
+        (False, {"X-Quenlith-Token": TOKEN}, "/api/memories/{id}/redact", None, 403, "read-only"),
+        (True, {}, "/api/memories/{id}/delete", None, 403, "token"),
+        (True, {"X-Quenlith-Token": TOKEN[:-1]}, "/api/memories/{id}/delete", None, 403, "token"),
+        (True, {"X-Quenlith-Token": "guess"}, "/api/memories/{id}/redact", None, 403, "token"),
+        (True, {"X-Quenlith-Token": TOKEN}, f"/api/memories/{UNKNOWN}/delete", None, 404, UNKNOWN),
+        (True, {"X-Quenlith-Token": TOKEN}, f"/api/memories/{UNKNOWN}/redact", None, 404, UNKNOWN),
+        (True, {"X-Quenlith-Token": TOKEN}, "/api/memories/not-an-id/delete", None, 400, "invalid id"),
+        (True, {"X-Quenlith-Token": TOKEN}, "/api/memories/not-an-id/redact", None, 400, "invalid id"),
+        (True, {"X-Quenlith-Token": TOKEN}, "/api/memories/{id}%00/delete", None, 400, "NUL"),
+        (True, {"X-Quenlith-Token": TOKEN}, "/api/memories/{id}/redact", b'{"replacement": ""}', 400,
+         "replacement"),
+        (True, {"X-Quenlith-Token": TOKEN}, "/api/memories/{id}/redact", b'{"replacement": "\\ud800"}', 400,
+         "surrogate"),
+        (True, {"X-Quenlith-Token": TOKEN}, "/api/memories/{id}/redact", b'["x"]', 400, "JSON object"),
+        (True, {"X-Quenlith-Token": TOKEN, "Content-Type": "text/plain"}, "/api/memories/{id}/redact",
+         b"replacement=x", 415, "application/json"),
+    ],
+    ids=["read-only-delete", "read-only-redact", "no-token", "short-token", "guessed-token", "unknown-delete",
+         "unknown-redact", "malformed-delete", "malformed-redact", "nul-id", "empty-replacement",
+         "surrogate-replacement", "array-body", "form-body"],
+)
+def test_a_refused_delete_or_redact_leaves_the_memory_as_it_was(client_for, writable, headers, path, body,
+                                                                  status, says):
+    client = client_for(writable=writable)
+    target = plan_id(client)
+    before = client.get(f"/api/memories/{target}").json()
+    if body is not None and "Content-Type" not in headers:
+        headers = {**headers, "Content-Type": "application/json"}
+    answer = client.post(path.format(id=target), content=body, headers=headers)
+    assert answer.status_code == status, answer.text
+    assert says in answer.json()["error"]
+    assert client.get(f"/api/memories/{target}").json() == before
+    assert client.get("/api/stats").json()["total_events"] == 127
+    assert client.get(path.format(id=target)).status_code == 405
+
+
+def test_delete_with_the_token_removes_the_memory_from_every_answer(client_for):
+    client = client_for(writable=True)
+    target = plan_id(client)
+    answer = client.post(f"/api/memories/{target}/delete", headers={"X-Quenlith-Token": TOKEN})
+    assert answer.status_code == 200 and answer.json() == {"id": target, "deleted": True}
+    assert client.get(f"/api/memories/{target}").status_code == 404
+    assert client.get("/api/stats").json()["total_events"] == 126
+    assert PLAN not in [item["content"] for item in client.get("/api/memories?text=cache layer").json()["items"]]
+    listed, _ = all_pages(client, "include_forgotten=1", limit=200)
+    assert target not in [item["id"] for item in listed]
+    again = client.post(f"/api/memories/{target}/delete", headers={"X-Quenlith-Token": TOKEN})
+    assert again.status_code == 404
+
+
+@pytest.mark.parametrize("body, shown", [(None, "[redacted]"), (b'{"replacement": "<b>gone</b>"}', "<b>gone</b>")])
+def test_redact_with_the_token_replaces_the_text_and_keeps_the_memory(client_for, body, shown):
+    client = client_for(writable=True)
+    target = plan_id(client)
+    before = client.get(f"/api/memories/{target}").json()
+    headers = {"X-Quenlith-Token": TOKEN}
+    if body is not None:
+        headers["Content-Type"] = "application/json"
+    answer = client.post(f"/api/memories/{target}/redact", content=body, headers=headers)
+    assert answer.status_code == 200 and answer.json()["replacement"] == shown
+    after = client.get(f"/api/memories/{target}").json()
+    assert after["content"] == shown
+    for key in ("id", "source", "kind", "importance", "tier", "salience", "occurrence_count", "timestamp"):
+        assert after[key] == before[key], key
+    assert PLAN not in [item["content"] for item in client.get("/api/memories?text=SQLite cache layer").json()["items"]]
+    assert client.get("/api/stats").json()["total_events"] == 127
+
+
 # --- The command ----------------------------------------------------------------
 
 

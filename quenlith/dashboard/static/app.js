@@ -165,6 +165,7 @@ async function showDetail(id) {
     $("list-status").textContent = error.message;
     return;
   }
+  if (state.detail !== id) $("detail-status").textContent = "";
   state.detail = id;
   $("detail-content").textContent = memory.content;
   const fields = $("detail-fields");
@@ -230,6 +231,32 @@ function setUpWrites() {
     write(() => post("/api/notes", { content, kind: $("note-kind").value }), (r) => "recorded " + r.id);
     $("note-content").value = "";
   });
+  $("detail-writes").hidden = false;
+  $("delete").addEventListener("click", () => forget("delete"));
+  $("redact").addEventListener("click", () => forget("redact"));
+}
+
+// Delete or redact the memory shown, once the user has said yes in the page.
+async function forget(action) {
+  const id = state.detail;
+  if (id === null) return;
+  const question = action === "delete"
+    ? "Delete this memory and everything stored for it? This cannot be undone."
+    : "Replace this memory's text with [redacted]? The old text cannot be recovered.";
+  if (!window.confirm(question)) return;
+  const status = $("detail-status");
+  try {
+    await post("/api/memories/" + encodeURIComponent(id) + "/" + action);
+    status.textContent = action === "delete" ? "deleted" : "redacted";
+    if (action === "delete") {
+      $("detail").hidden = true;
+      state.detail = null;
+      $("write-status").textContent = "deleted " + id;
+    }
+  } catch (error) {
+    status.textContent = error.message;
+  }
+  await refresh();
 }
 
 // --- Start ---------------------------------------------------------------------------
