@@ -32,6 +32,7 @@ if TYPE_CHECKING:
         InspectDict,
         MemoryDetailDict,
         MemoryDict,
+        QueryDocumentEmbedder,
         RescoreResultDict,
         SearchHitDict,
         SnapshotDict,
@@ -59,7 +60,7 @@ class AsyncRuntime:
         *,
         busy_timeout_ms: SupportsIndex = 5000,
         executor: Executor | None = None,
-        embedder: Literal["default"] | EmbedderFunction | None = None,
+        embedder: Literal["default"] | EmbedderFunction | QueryDocumentEmbedder | None = None,
         reembed: bool = False,
     ) -> AsyncRuntime:
         """Opens ``Runtime(path, policy, busy_timeout_ms=..., embedder=...,

@@ -7,7 +7,7 @@ exist for type checkers only; import them under ``typing.TYPE_CHECKING``.
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from datetime import datetime
 from types import TracebackType
-from typing import Literal, SupportsFloat, SupportsIndex, TypedDict, final
+from typing import Literal, Protocol, SupportsFloat, SupportsIndex, TypedDict, final
 
 __all__ = ["Runtime"]
 
@@ -74,6 +74,13 @@ class EmbeddingStatusDict(TypedDict):
 #: What ``Runtime(embedder=...)`` takes besides "default": a list of texts in,
 #: one vector (a sequence of floats) per text out.
 EmbedderFunction = Callable[[list[str]], Sequence[Sequence[float]]]
+
+class QueryDocumentEmbedder(Protocol):
+    """An embedder that tells a search's question from recorded texts, as
+    LangChain's ``Embeddings`` do; used through these two methods."""
+
+    def embed_documents(self, texts: list[str], /) -> Sequence[Sequence[float]]: ...
+    def embed_query(self, text: str, /) -> Sequence[float]: ...
 
 class MemoryDetailDict(TypedDict):
     """One memory as ``get``, ``lineage``, ``pin``, ``unpin`` and ``query_page``
@@ -181,11 +188,14 @@ class Runtime:
         *,
         busy_timeout_ms: SupportsIndex = 5000,
         replay_at: str | None = None,
-        embedder: Literal["default"] | EmbedderFunction | None = None,
+        embedder: Literal["default"] | EmbedderFunction | QueryDocumentEmbedder | None = None,
         reembed: bool = False,
     ) -> Runtime:
         """``embedder`` turns on search by meaning: "default" for the model of the
-        ``semantic`` extra, or a callable of the caller's own, whose vectors are
+        ``semantic`` extra, or a callable of the caller's own, or an object with
+        ``embed_documents(texts)`` and ``embed_query(text)`` (a LangChain
+        ``Embeddings``: documents for what is recorded, the query for a
+        search's question), whose vectors are
         stored under its ``name`` attribute (else its ``__qualname__``). A file
         holding another model's vectors is refused unless ``reembed`` is true,
         which drops them (``embed_missing`` then makes new ones)."""

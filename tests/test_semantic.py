@@ -449,3 +449,67 @@ def test_the_integer_model_is_made_once_deterministic_and_close_to_the_float_one
     record_all(rt, ["CI fails on main", "lunch is at noon on fridays", "the database password rotates monthly"])
     assert rt.search("the build is broken")[0]["content"] == "CI fails on main"
     assert rt.embedding_status()["model"] == INTEGER_MODEL_NAME
+
+
+# --- Questions and documents apart ------------------------------------------------
+
+
+class QueryPassage:
+    """An e5-style model: the question and the documents are embedded with
+    different prefixes, which the vectors show (a question's points the other
+    way unless it was embedded as one)."""
+
+    name = "query-passage-v1"
+
+    def __init__(self):
+        self.documents = []
+        self.queries = []
+
+    def embed_documents(self, texts):
+        self.documents.append(list(texts))
+        return [concept_vector(text) for text in texts]
+
+    def embed_query(self, text):
+        self.queries.append(text)
+        return concept_vector(text)
+
+
+class CallableQueryPassage(QueryPassage):
+    def __call__(self, texts):  # what a plain callable would give: never called when the methods are there
+        raise AssertionError("the methods take precedence")
+
+
+@pytest.mark.parametrize("make", [QueryPassage, CallableQueryPassage])
+def test_an_embedder_with_embed_query_and_embed_documents_is_used_through_them(path, make):
+    model = make()
+    rt = Runtime(path, embedder=model)
+    rt.record("ci", "observation", "CI fails on main")
+    rt.record_many([{"source": "chat", "kind": "observation", "content": text} for text in DISTRACTORS])
+    hits = rt.search("the build is broken")
+    assert (hits[0]["content"], hits[0]["ranking"]) == ("CI fails on main", "meaning")
+    assert model.documents == [["CI fails on main"], DISTRACTORS]
+    assert model.queries == ["the build is broken"]
+    rt.drop_vectors()
+    assert rt.embed_missing() == 4 and model.documents[-1] == ["CI fails on main", *DISTRACTORS]
+    assert model.queries == ["the build is broken"]
+
+
+def test_a_plain_callable_embeds_questions_and_documents_alike(path, embedder):
+    rt = Runtime(path, embedder=embedder)
+    rt.record("ci", "observation", "CI fails on main")
+    rt.search("the build is broken")
+    assert embedder.calls == [["CI fails on main"], ["the build is broken"]]
+
+
+@pytest.mark.parametrize("query, message", [
+    (lambda text: [], "empty vector"),
+    (lambda text: "abc", "not a sequence of numbers|could not convert|must be real number"),
+    (lambda text: [float("nan"), 1.0], "not a finite number"),
+])
+def test_a_faulty_embed_query_raises(path, query, message):
+    model = QueryPassage()
+    model.embed_query = query
+    rt = Runtime(path, embedder=model)
+    rt.record("ci", "observation", "CI fails on main")
+    with pytest.raises((RuntimeError, TypeError), match=message):
+        rt.search("the build is broken")

@@ -1,9 +1,14 @@
 #pragma once
 // The embedder of a Runtime (search by meaning): a Python callable that
-// takes a list of str and returns one sequence of floats per text. The
-// binding calls it, with the interpreter lock held, before the store call
-// that needs its vectors; whatever it returns is checked before anything is
-// stored, so a faulty embedder records nothing.
+// takes a list of str and returns one sequence of floats per text, or an
+// object that embeds questions and documents apart, as LangChain's
+// `Embeddings` do: `embed_documents(texts)` for what is recorded and
+// `embed_query(text)` for a search's question (models trained with
+// "query:" / "passage:" prefixes need the two told apart). An object with
+// both methods is used through them, callable or not. The binding calls it,
+// with the interpreter lock held, before the store call that needs its
+// vectors; whatever it returns is checked before anything is stored, so a
+// faulty embedder records nothing.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -54,7 +59,13 @@ namespace embedding_detail {
 
 }  // namespace embedding_detail
 
-// The vectors of `texts`, one per text, all of one dimension (at least 1).
+// Whether `embedder` tells questions from documents (both methods present).
+[[nodiscard]] inline bool embeds_questions_apart(PyObject* embedder) {
+    return PyObject_HasAttrString(embedder, "embed_documents") != 0 &&
+           PyObject_HasAttrString(embedder, "embed_query") != 0;
+}
+
+// The vectors of `texts` as documents, one per text, all of one dimension (at least 1).
 [[nodiscard]] inline CallResult<Vectors> embed(const Embedder& embedder, std::span<const std::string_view> texts) {
     PyRef list = steal(PyList_New(static_cast<Py_ssize_t>(texts.size())));
     if (!list) return python_error_set();
@@ -63,7 +74,9 @@ namespace embedding_detail {
         if (text == nullptr) return python_error_set();
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), text);
     }
-    PyRef result = steal(PyObject_CallOneArg(embedder.callable.get(), list.get()));
+    PyRef result = embeds_questions_apart(embedder.callable.get())
+                       ? steal(PyObject_CallMethod(embedder.callable.get(), "embed_documents", "O", list.get()))
+                       : steal(PyObject_CallOneArg(embedder.callable.get(), list.get()));
     if (!result) return python_error_set();
     PyRef items = steal(PySequence_Fast(result.get(), "the embedder must return a sequence of vectors"));
     if (!items) return python_error_set();
@@ -86,6 +99,24 @@ namespace embedding_detail {
         vectors.push_back(std::move(vector).value());
     }
     return vectors;
+}
+
+// The vector of a search's question: `embed_query(text)` for an embedder
+// that tells questions apart, else the one vector of `[text]`.
+[[nodiscard]] inline CallResult<std::vector<float>> embed_question(const Embedder& embedder, std::string_view text) {
+    if (!embeds_questions_apart(embedder.callable.get())) {
+        CallResult<Vectors> vectors = embed(embedder, std::span(&text, 1));
+        if (!vectors) return quenlith_types::fail(std::move(vectors).error());
+        return std::move(vectors->front());
+    }
+    PyRef question = steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+    if (!question) return python_error_set();
+    PyRef result = steal(PyObject_CallMethod(embedder.callable.get(), "embed_query", "O", question.get()));
+    if (!result) return python_error_set();
+    CallResult<std::vector<float>> vector = embedding_detail::vector_from(result.get(), 0);
+    if (!vector) return vector;
+    if (vector->empty()) return runtime_error("the embedder returned an empty vector");
+    return vector;
 }
 
 }  // namespace quenlith_runtime

@@ -63,8 +63,9 @@ using quenlith_types::SearchQuery;
 
 constexpr char kRuntimeDoc[] = "Runtime(path, policy=None)\n--\n\nThe main Quenlith Runtime instance.";
 // embedder turns on search by meaning: "default" for the model of the
-// `semantic` extra, or a callable taking a list of str and returning one
-// sequence of floats per text; its vectors are stored under its `name`
+// `semantic` extra, a callable taking a list of str and returning one
+// sequence of floats per text, or an object with embed_documents(texts) and
+// embed_query(text) (embedding.hpp); its vectors are stored under its `name`
 // attribute (else its __qualname__). A file holding another model's vectors
 // is refused unless `reembed` is true, which drops them.
 // busy_timeout_ms: how long a call waits for another connection's lock, in
@@ -582,9 +583,9 @@ struct QueryArguments {
         if (!hits) return store_failed(hits);
         return built(new_list(hits.value(), search_hit_dict));
     }
-    CallResult<Vectors> vectors = embed(*embedder, std::span(&text, 1));
-    if (!vectors) return fail(std::move(vectors).error());
-    const quenlith_core::store::Embedding question{embedder->name, vectors->front()};
+    CallResult<std::vector<float>> vector = embed_question(*embedder, text);
+    if (!vector) return fail(std::move(vector).error());
+    const quenlith_core::store::Embedding question{embedder->name, std::move(vector).value()};
     const auto hits = pipeline::run(store, prepared, &question);
     if (!hits) return store_failed(hits);
     return built(new_list(hits.value(), search_hit_dict));
@@ -988,7 +989,8 @@ PyMethodDef g_methods[] = {
 
 // None: no embedder. "default": the model of the semantic extra, loaded by
 // quenlith.semantic (an ImportError naming the extra when it is missing).
-// A callable: the caller's own.
+// A callable, or an object with embed_documents and embed_query: the
+// caller's own.
 [[nodiscard]] CallResult<std::optional<Embedder>> resolve_embedder(const Argument& argument) {
     if (!argument.given()) return std::optional<Embedder>();
     PyRef callable;
@@ -1004,13 +1006,14 @@ PyMethodDef g_methods[] = {
         if (!module) return python_error_set();
         callable = steal(PyObject_CallMethod(module.get(), "default_embedder", nullptr));
         if (!callable) return python_error_set();
-    } else if (PyCallable_Check(argument.value)) {
+    } else if (PyCallable_Check(argument.value) || embeds_questions_apart(argument.value)) {
         callable = borrow(argument.value);
     } else {
         PyRef type_name = steal(compat::type_qualified_name(Py_TYPE(argument.value)));
         if (type_name) {
             PyErr_Format(PyExc_TypeError,
-                         "argument 'embedder': expected \"default\" or a callable taking a list of str, found '%U'",
+                         "argument 'embedder': expected \"default\", a callable taking a list of str or an object "
+                         "with embed_documents and embed_query, found '%U'",
                          type_name.get());
         }
         return python_error_set();
