@@ -33,6 +33,20 @@ quenlith_types::Expected<PageCursor, std::string> parse_cursor(std::string_view 
     return cursor;
 }
 
+// Tiers are ranked strongest first, in declaration order.
+void count_move(SweepResult& result, quenlith_types::MemoryTier from, quenlith_types::MemoryTier to,
+                bool undo) noexcept {
+    if (from == to) return;
+    std::uint64_t& counter = to == quenlith_types::MemoryTier::Forgotten      ? result.forgotten
+                             : static_cast<int>(to) < static_cast<int>(from) ? result.promoted
+                                                                              : result.demoted;
+    if (undo) {
+        --counter;
+    } else {
+        ++counter;
+    }
+}
+
 // A backend that keeps no vectors: every vector operation fails plainly,
 // except those whose right answer is "none".
 

@@ -37,6 +37,11 @@ struct SweepResult {
     std::uint64_t forgotten = 0;
 };
 
+// Counts a memory's move from one tier to another in `result` (nothing when
+// it stays); `undo` takes back a move counted earlier that was not written.
+void count_move(SweepResult& result, quenlith_types::MemoryTier from, quenlith_types::MemoryTier to,
+                bool undo = false) noexcept;
+
 struct TierCounts {
     std::uint64_t total_events = 0;
     std::uint64_t hot = 0;
@@ -294,9 +299,14 @@ public:
     // Rescores every live memory and appends a snapshot. One sweep of a
     // store runs at a time. `before_commit`, when given, sees the result
     // before the sweep becomes final; if it returns false the sweep's last
-    // step is rolled back and the sweep fails.
-    [[nodiscard]] virtual Result<SweepResult> sweep(
-        const std::function<bool(const SweepResult&)>& before_commit = {}) const = 0;
+    // step is rolled back and the sweep fails. What another client commits
+    // while a sweep runs (a record, an override, a pin or an unpin) is kept:
+    // a memory changed after the sweep read it is not written back.
+    // `pause`, when given, runs where another client may act on what the
+    // sweep has read but not yet written back (between writes); if it
+    // returns false the sweep fails there.
+    [[nodiscard]] virtual Result<SweepResult> sweep(const std::function<bool(const SweepResult&)>& before_commit = {},
+                                                    const std::function<bool()>& pause = {}) const = 0;
     // Event and tier counts from one consistent state.
     [[nodiscard]] virtual Result<TierCounts> inspect() const = 0;
     // The newest `limit` snapshots, oldest first.

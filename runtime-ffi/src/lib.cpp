@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -697,18 +698,32 @@ struct QueryArguments {
     return complete ? std::move(dict) : PyRef();
 }
 
-[[nodiscard]] CallResult<PyRef> sweep(const Store& store) {
+// `pause`, when given, is called without arguments where the sweep lets
+// other clients act between its read and its writes (Store::sweep); an
+// exception it raises stops the sweep and goes on to the caller.
+[[nodiscard]] CallResult<PyRef> sweep_with(const Store& store, PyObject* pause) {
     // The dict is built before the sweep commits: a MemoryError while
     // building it rolls the sweep back instead of hiding a stored one.
     PyRef dict;
-    const auto swept = store.sweep([&](const quenlith_core::store::SweepResult& result) {
-        const InterpreterHeld held;
-        dict = sweep_dict(result);
-        return static_cast<bool>(dict);
-    });
+    std::function<bool()> pausing;
+    if (pause != nullptr) {
+        pausing = [pause] {
+            const InterpreterHeld held;
+            return static_cast<bool>(steal(PyObject_CallObject(pause, nullptr)));
+        };
+    }
+    const auto swept = store.sweep(
+        [&](const quenlith_core::store::SweepResult& result) {
+            const InterpreterHeld held;
+            dict = sweep_dict(result);
+            return static_cast<bool>(dict);
+        },
+        pausing);
     if (!swept) return PyErr_Occurred() ? python_error_set() : store_failed(swept);
     return dict;
 }
+
+[[nodiscard]] CallResult<PyRef> sweep(const Store& store) { return sweep_with(store, nullptr); }
 
 [[nodiscard]] CallResult<PyRef> rescore(const Store& store, const Arguments& args) {
     bool include_forgotten = true;
@@ -852,6 +867,16 @@ PyObject* enter_method(PyObject* self, PyObject* /*unused*/) noexcept {
     });
 }
 
+// Not part of the interface: a sweep that calls `pause` between its read
+// and its writes, for tests that act there as another client.
+PyObject* sweep_pausing_method(PyObject* self, PyObject* pause) noexcept {
+    return guarded([&]() -> CallResult<PyRef> {
+        const SharedAccess access(self);
+        if (access.closed()) return closed_error();
+        return sweep_with(access.store(), pause);
+    });
+}
+
 // The exception, if any, goes on: the Runtime is closed and nothing is suppressed.
 PyObject* exit_method(PyObject* self, PyObject* /*args*/) noexcept {
     return guarded([&]() -> CallResult<PyRef> {
@@ -912,6 +937,7 @@ PyMethodDef g_methods[] = {
      METH_FASTCALL | METH_KEYWORDS, interface::kRedactDoc},
     {"purge", as_method(&vector_method<interface::kPurgeParameters, interface::purge>),
      METH_FASTCALL | METH_KEYWORDS, interface::kPurgeDoc},
+    {"_sweep_pausing", as_method(&sweep_pausing_method), METH_O, nullptr},
     {"close", as_method(&close_method), METH_NOARGS, kCloseDoc},
     {"__enter__", as_method(&enter_method), METH_NOARGS, kEnterDoc},
     {"__exit__", as_method(&exit_method), METH_VARARGS, kExitDoc},

@@ -206,7 +206,7 @@ constexpr std::string_view kSweepLock = "SELECT pg_catalog.pg_advisory_xact_lock
 constexpr const char* kSweepCursor =
     "DECLARE quenlith_sweep NO SCROLL CURSOR FOR\n"
     "SELECT e.id, e.\"timestamp\", e.kind, e.importance, m.salience, m.tier, m.occurrence_count,\n"
-    "       p.pinned, p.floor_tier, p.held_salience, p.decay_from\n"
+    "       p.pinned, p.floor_tier, p.held_salience, p.decay_from, m.xmin\n"
     "  FROM memory_state m\n"
     "  JOIN events e ON e.id = m.event_id\n"
     "  LEFT JOIN memory_pins p ON p.event_id = m.event_id\n"
@@ -215,10 +215,16 @@ constexpr const char* kSweepFetch = "FETCH FORWARD 5000 FROM quenlith_sweep";
 constexpr const char* kEveryMemoryCursor = "DECLARE quenlith_every_memory NO SCROLL CURSOR FOR " QUENLITH_MEMORY_COLUMNS
                                            " ORDER BY e.id";
 constexpr const char* kEveryMemoryFetch = "FETCH FORWARD 5000 FROM quenlith_every_memory";
+// A memory is written back only while its row is the version the sweep read:
+// whatever commits to it meanwhile (an override's demotion, a pin or an
+// unpin, which rewrite the row) gives it a new version, and wins; the next
+// sweep rescores it. A row another transaction is changing is waited for and
+// then compared again.
 constexpr std::string_view kSweepUpdate =
     "UPDATE memory_state m SET salience = u.salience, tier = u.tier\n"
-    "  FROM unnest($1::uuid[], $2::double precision[], $3::text[]) AS u (id, salience, tier)\n"
-    " WHERE m.event_id = u.id";
+    "  FROM unnest($1::uuid[], $2::double precision[], $3::text[], $4::xid[]) AS u (id, salience, tier, seen)\n"
+    " WHERE m.event_id = u.id AND m.xmin = u.seen\n"
+    " RETURNING m.event_id::text";
 constexpr std::string_view kInsertSnapshot =
     "INSERT INTO snapshots (\"timestamp\", hot, warm, cold, forgotten)\n"
     "SELECT $1, count(*) FILTER (WHERE tier = 'hot'), count(*) FILTER (WHERE tier = 'warm'),\n"
@@ -242,6 +248,9 @@ constexpr std::string_view kReadCurrent =
     " WHERE e.id = $1\n"
     "   FOR UPDATE OF m";
 constexpr std::string_view kWriteMemory = "UPDATE memory_state SET salience = $1, tier = $2 WHERE event_id = $3";
+// A new version of the memory's row, so that a sweep that read the memory
+// before its pin changed does not write it back (kSweepUpdate).
+constexpr std::string_view kTouchMemory = "UPDATE memory_state SET tier = tier WHERE event_id = $1";
 constexpr std::string_view kPin =
     "INSERT INTO memory_pins (event_id, pinned, floor_tier, held_salience, decay_from) VALUES ($1, true, $2, $3, $4)\n"
     "  ON CONFLICT (event_id) DO UPDATE SET pinned = true, floor_tier = excluded.floor_tier,\n"
@@ -451,18 +460,6 @@ Result<void> follow(Connection& conn, std::string_view sql, const std::string& s
 
 // ---------------------------------------------------------------------------
 // Recording
-
-// Tiers are ranked strongest first, in declaration order.
-void count_move(SweepResult& result, MemoryTier from, MemoryTier to) {
-    if (from == to) return;
-    if (to == MemoryTier::Forgotten) {
-        ++result.forgotten;
-    } else if (static_cast<int>(to) < static_cast<int>(from)) {
-        ++result.promoted;
-    } else {
-        ++result.demoted;
-    }
-}
 
 std::int64_t repeats_key(const std::string& store_name, const Event& event) {
     return codec::lock_key({store_name, event.source, event.content});
@@ -1064,7 +1061,8 @@ Result<std::uint64_t> PostgresStore::count() const {
 // Records by other clients go on meanwhile; a record that demotes a memory
 // the sweep has written waits for the sweep's commit. A sweep that fails
 // leaves nothing changed.
-Result<SweepResult> PostgresStore::sweep(const std::function<bool(const SweepResult&)>& before_commit) const {
+Result<SweepResult> PostgresStore::sweep(const std::function<bool(const SweepResult&)>& before_commit,
+                                         const std::function<bool()>& pause) const {
     return conn_->with([&](Connection& conn) -> Result<SweepResult> {
         auto transaction = Transaction::begin(conn);
         if (!transaction) return fail(std::move(transaction).error());
@@ -1085,6 +1083,9 @@ Result<SweepResult> PostgresStore::sweep(const std::function<bool(const SweepRes
             std::string ids = "{";
             std::string saliences = "{";
             std::string tiers = "{";
+            std::string versions = "{";
+            // The moves of the memories sent to be written, by id.
+            std::map<std::string, std::pair<MemoryTier, MemoryTier>, std::less<>> moves;
             std::size_t changed = 0;
             for (int row = 0; row < rows->size(); ++row) {
                 for (int column = 0; column <= 6; ++column) {
@@ -1134,18 +1135,26 @@ Result<SweepResult> PostgresStore::sweep(const std::function<bool(const SweepRes
                     ids.push_back(',');
                     saliences.push_back(',');
                     tiers.push_back(',');
+                    versions.push_back(',');
                 }
                 ids.append(rows->text(row, 0));
                 saliences.append(codec::format_double(salience));
                 tiers.append(quenlith_types::to_text(tier));
+                versions.append(rows->text(row, 11));
+                moves.emplace(std::string(rows->text(row, 0)), std::pair{old_tier.value(), tier});
             }
             if (changed == 0) continue;
+            if (pause && !pause()) return fail(storage("the sweep was stopped"));
             ids.push_back('}');
             saliences.push_back('}');
             tiers.push_back('}');
-            if (auto written = conn.run(kSweepUpdate, Params().text(ids).text(saliences).text(tiers)); !written) {
-                return fail(std::move(written).error());
+            versions.push_back('}');
+            auto written = conn.run(kSweepUpdate, Params().text(ids).text(saliences).text(tiers).text(versions));
+            if (!written) return fail(std::move(written).error());
+            for (int row = 0; row < written->size(); ++row) {
+                if (auto found = moves.find(written->text(row, 0)); found != moves.end()) moves.erase(found);
             }
+            for (const auto& [id, move] : moves) count_move(result, move.first, move.second, /*undo=*/true);
         }
         if (auto closed = conn.command("CLOSE quenlith_sweep"); !closed) return fail(std::move(closed).error());
         const std::string now = quenlith_types::format_rfc3339(scorer_.clock->now());
@@ -1378,6 +1387,9 @@ Result<std::optional<MemoryDetail>> change_pin(
         if (!current) return fail(std::move(current).error());
         if (!current.value()) return std::optional<MemoryDetail>();
         if (auto changed = change(text, **current); !changed) return fail(std::move(changed).error());
+        if (auto touched = conn.run(kTouchMemory, Params().text(text)); !touched) {
+            return fail(std::move(touched).error());
+        }
         if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
     }
     auto linked = read_linked(conn, text);

@@ -62,8 +62,8 @@ public:
     [[nodiscard]] Result<Contents> read_all() const override;
     [[nodiscard]] Result<std::uint64_t> count() const override;
 
-    [[nodiscard]] Result<SweepResult> sweep(
-        const std::function<bool(const SweepResult&)>& before_commit = {}) const override;
+    [[nodiscard]] Result<SweepResult> sweep(const std::function<bool(const SweepResult&)>& before_commit = {},
+                                            const std::function<bool()>& pause = {}) const override;
     [[nodiscard]] Result<TierCounts> inspect() const override;
     [[nodiscard]] Result<std::vector<Snapshot>> get_snapshots(std::uint64_t limit) const override;
     [[nodiscard]] Result<std::vector<double>> get_salience_distribution() const override;

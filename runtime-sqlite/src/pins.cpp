@@ -52,7 +52,8 @@ constexpr std::string_view kPinAsIs =
     "     held_salience = excluded.held_salience";
 constexpr std::string_view kUnpin =
     "UPDATE memory_pins SET pinned = 0, floor_tier = NULL, held_salience = NULL, decay_from = ?2 WHERE event_id = ?1";
-constexpr std::string_view kReadBook = "SELECT event_id, pinned, floor_tier, held_salience, decay_from FROM memory_pins";
+const std::string kReadBook = "SELECT p.event_id, p.pinned, p.floor_tier, p.held_salience, p.decay_from, " +
+                              std::string(kPinRowText) + " FROM memory_pins p";
 
 RuntimeError storage(std::string detail) { return RuntimeError::storage(std::move(detail)); }
 
@@ -235,25 +236,40 @@ Result<PinBook> PinBook::load(sqlite3* db) {
         sqlite3_stmt* stmt = statement->get();
         auto id = column::text(stmt, 0);
         if (!id) continue;  // a row another program wrote badly names no memory
-        quenlith_core::pins::PinState entry;
-        entry.pinned = column::flag(stmt, 1);
-        entry.floor = stored_tier(stmt, 2);
+        Entry entry;
+        auto row_text = column::text(stmt, 5);
+        if (row_text) entry.row_text = std::move(row_text).value();
+        quenlith_core::pins::PinState state;
+        state.pinned = column::flag(stmt, 1);
+        state.floor = stored_tier(stmt, 2);
         if (sqlite3_column_type(stmt, 3) != SQLITE_NULL) {
-            if (auto held = column::real(stmt, 3)) entry.held_salience = held.value();
+            if (auto held = column::real(stmt, 3)) state.held_salience = held.value();
         }
-        entry.decay_from = stored_instant(stmt, 4);
-        if (!entry.pinned && !entry.decay_from) continue;
-        book.entries_.emplace(std::move(id).value(), entry);
+        state.decay_from = stored_instant(stmt, 4);
+        if (state.pinned || state.decay_from) entry.state = state;
+        book.entries_.emplace(std::move(id).value(), std::move(entry));
     }
     return book;
 }
 
-Rescored PinBook::rescore(const quenlith_types::Event& event, std::uint32_t occurrence_count,
-                          const quenlith_core::salience::HeuristicScorer& scorer,
+const PinBook::Entry* PinBook::find(std::string_view stored_id) const {
+    if (entries_.empty()) return nullptr;
+    const auto found = entries_.find(stored_id);
+    return found == entries_.end() ? nullptr : &found->second;
+}
+
+Rescored PinBook::rescore(std::string_view stored_id, const quenlith_types::Event& event,
+                          std::uint32_t occurrence_count, const quenlith_core::salience::HeuristicScorer& scorer,
                           const quenlith_core::policy::RuntimePolicy& policy) const {
-    const auto found = entries_.empty() ? entries_.end() : entries_.find(event.id.to_hyphenated());
-    const quenlith_core::pins::PinState* pin = found == entries_.end() ? nullptr : &found->second;
+    const Entry* entry = find(stored_id);
+    const quenlith_core::pins::PinState* pin = entry != nullptr && entry->state ? &*entry->state : nullptr;
     return quenlith_core::pins::rescore(event, occurrence_count, pin, scorer, policy);
+}
+
+const std::string& PinBook::row_text(std::string_view stored_id) const {
+    static const std::string kNoRow;
+    const Entry* entry = find(stored_id);
+    return entry != nullptr ? entry->row_text : kNoRow;
 }
 
 }  // namespace quenlith_sqlite::pins

@@ -83,7 +83,19 @@ constexpr std::string_view kSweepSelect =
     "                     ELSE (SELECT y.rowid FROM events y WHERE y.id = m.event_id) END\n"
     "                 WHERE m.tier != 'forgotten' AND m.rowid BETWEEN ?1 AND ?2";
 constexpr std::string_view kMemoryKeys = "SELECT min(rowid), max(rowid) FROM memory_state";
-constexpr std::string_view kSweepUpdate = "UPDATE memory_state SET salience = ?1, tier = ?2 WHERE rowid = ?3";
+// A memory is written back only while it is still what the sweep read: the
+// same event at its key (a rebuild of the file renumbers keys), the same
+// salience and tier (an override demotes, a pin revives), and the same pin
+// row (a pin or an unpin changes how it is rescored). Otherwise whatever
+// committed since wins and the next sweep rescores the memory.
+// A file nobody ever pinned in has no pin table (pins.hpp), and its
+// memories are written back by the statement without the last condition.
+constexpr std::string_view kSweepUpdateUnpinned =
+    "UPDATE memory_state SET salience = ?1, tier = ?2\n"
+    "                 WHERE rowid = ?3 AND event_id = ?4 AND salience = ?5 AND tier = ?6";
+const std::string kSweepUpdate = std::string(kSweepUpdateUnpinned) + "\n                   AND IFNULL((SELECT " +
+                                 std::string(pins::kPinRowText) + " FROM memory_pins p WHERE p.event_id = ?4), '') = ?7";
+constexpr std::string_view kKeyOfMemory = "SELECT rowid FROM memory_state WHERE event_id = ?1";
 constexpr std::string_view kInsertSnapshot =
     "INSERT INTO snapshots (timestamp, hot, warm, cold, forgotten) VALUES (?1, ?2, ?3, ?4, ?5)";
 // All counts in one statement, so they describe one state of the file even
@@ -131,7 +143,6 @@ constexpr std::string_view kSearchResult =
 constexpr std::string_view kOverriddenBy =
     "SELECT o.source_id, e.timestamp, e.rowid FROM overrides o JOIN events e ON e.id = o.source_id\n"
     "                 WHERE o.target_id = ?1";
-constexpr std::string_view kSchemaVersion = "PRAGMA schema_version";
 constexpr std::string_view kCountSourceUpTo = "SELECT COUNT(*) FROM (SELECT 1 FROM events WHERE source = ?1 LIMIT ?2)";
 
 // A source with at least this many events is searched down the salience
@@ -259,18 +270,6 @@ Result<std::uint64_t> count_events(sqlite3* db) {
     return read_count(*statement);
 }
 
-// Tiers are ranked strongest first, in declaration order.
-void count_move(SweepResult& result, MemoryTier from, MemoryTier to) {
-    if (from == to) return;
-    if (to == MemoryTier::Forgotten) {
-        ++result.forgotten;
-    } else if (static_cast<int>(to) < static_cast<int>(from)) {
-        ++result.promoted;
-    } else {
-        ++result.demoted;
-    }
-}
-
 // What the sweep keeps of each memory between reading and writing.
 struct Rescored {
     std::int64_t key;
@@ -279,6 +278,19 @@ struct Rescored {
     MemoryTier old_tier;
     MemoryTier tier;
     std::uint32_t tile;  // the slice it is written in, when nothing runs late
+    std::uint32_t id_size;
+    std::size_t id_at;           // the id as stored, in the sweep's text of ids
+    const std::string* pin_row;  // the pin row as read (pins.hpp)
+};
+
+// Every memory the sweep read, and their ids as stored, one after another.
+struct ReadMemories {
+    std::vector<Rescored> memories;
+    std::string ids;
+
+    [[nodiscard]] std::string_view id(const Rescored& memory) const {
+        return std::string_view(ids).substr(memory.id_at, memory.id_size);
+    }
 };
 
 // A memory whose new salience and tier are bit for bit the stored ones (a
@@ -469,6 +481,7 @@ struct Rescoring {
 // moves counted; or how reading them failed.
 struct RangeRead {
     std::vector<Rescored> memories;
+    std::string ids;
     SweepResult moves;
     Result<void> outcome;
     std::exception_ptr thrown;  // given back on the sweep's own thread
@@ -486,11 +499,15 @@ Result<void> read_range(Statement& select, KeyRange range, const Rescoring& resc
         if (!view) return fail(storage(std::move(view).error()));
         auto row = into_sweep_row(view.value());
         if (!row) return fail(std::move(row).error());
+        const std::string_view id = view->id;
         const auto [salience, tier] =
-            rescoring.pins.rescore(row->event, row->occurrence_count, rescoring.scorer, rescoring.policy);
+            rescoring.pins.rescore(id, row->event, row->occurrence_count, rescoring.scorer, rescoring.policy);
         count_move(into.moves, row->tier, tier);
         const std::int64_t key = sqlite3_column_int64(stmt, 12);
-        into.memories.push_back(Rescored{key, row->salience, salience, row->tier, tier, 0});
+        into.memories.push_back(Rescored{key, row->salience, salience, row->tier, tier, 0,
+                                         static_cast<std::uint32_t>(id.size()), into.ids.size(),
+                                         &rescoring.pins.row_text(id)});
+        into.ids.append(id);
     }
 }
 
@@ -516,29 +533,36 @@ void read_ranges(Statement& select, const std::vector<KeyRange>& ranges, const R
 
 // Every range's memories, in key order, with their moves added to `result`;
 // the first failure in key order instead, if any.
-Result<std::vector<Rescored>> gather(std::vector<RangeRead>& reads, SweepResult& result) {
+Result<ReadMemories> gather(std::vector<RangeRead>& reads, SweepResult& result) {
     std::size_t total = 0;
+    std::size_t id_bytes = 0;
     for (RangeRead& read : reads) {
         if (read.thrown) std::rethrow_exception(read.thrown);
         if (!read.outcome) return fail(std::move(read.outcome).error());
         total += read.memories.size();
+        id_bytes += read.ids.size();
     }
-    std::vector<Rescored> rescored;
-    rescored.reserve(total);
+    ReadMemories gathered;
+    gathered.memories.reserve(total);
+    gathered.ids.reserve(id_bytes);
     for (RangeRead& read : reads) {
-        rescored.insert(rescored.end(), read.memories.begin(), read.memories.end());
+        const std::size_t base = gathered.ids.size();
+        for (Rescored& memory : read.memories) memory.id_at += base;
+        gathered.memories.insert(gathered.memories.end(), read.memories.begin(), read.memories.end());
+        gathered.ids.append(read.ids);
         result.promoted += read.moves.promoted;
         result.demoted += read.moves.demoted;
         result.forgotten += read.moves.forgotten;
         read.memories = {};
+        read.ids = {};
     }
-    return rescored;
+    return gathered;
 }
 
 // Reads and rescores every memory in `keys`: on `select` alone, or on it and
 // on `twin` (which reads the same state) at once.
-Result<std::vector<Rescored>> read_live_memories(Statement& select, SnapshotTwin* twin, KeyRange keys,
-                                                 const Rescoring& rescoring, SweepResult& result) {
+Result<ReadMemories> read_live_memories(Statement& select, SnapshotTwin* twin, KeyRange keys,
+                                        const Rescoring& rescoring, SweepResult& result) {
     const std::vector<KeyRange> ranges = twin != nullptr ? split_keys(keys, kReadRanges) : std::vector{keys};
     std::vector<RangeRead> reads(ranges.size());
     std::atomic<std::size_t> next{0};
@@ -645,20 +669,28 @@ private:
     std::unique_ptr<LogCopier> copier_;
 };
 
-Result<std::int64_t> read_schema_version(Connection& conn) {
-    auto statement = conn.cached(kSchemaVersion);
+// A memory whose write-back found it changed: at its key still (it changed
+// since the sweep read it), or gone (deleted since), or under another key,
+// when the file was rebuilt (VACUUM renumbers keys) since.
+Result<void> check_still_at_key(Connection& conn, const ReadMemories& read, const Rescored& memory) {
+    auto statement = conn.cached(kKeyOfMemory);
     if (!statement) return fail(std::move(statement).error());
+    if (auto bound = (*statement)->bind_all(read.id(memory)); !bound) return bound;
     auto row = (*statement)->step();
     if (!row) return fail(std::move(row).error());
-    if (!row.value()) return fail(storage("query returned no rows"));
-    return sqlite3_column_int64((*statement)->get(), 0);
+    if (!row.value() || sqlite3_column_int64((*statement)->get(), 0) == memory.key) return {};
+    return fail(storage("the file was rebuilt during the sweep; the memories written so far keep their new values"));
 }
 
 // Writes memories from `next` on until the end of its tile, the end of the
 // slice's work or the last memory; `next` ends at the first memory not written.
-Result<void> write_slice(Connection& conn, const std::vector<Rescored>& rescored, std::size_t& next,
-                         SweepResult& result) {
-    auto update = conn.cached(kSweepUpdate);
+Result<void> write_slice(Connection& conn, const ReadMemories& read, std::size_t& next, SweepResult& result) {
+    const std::vector<Rescored>& rescored = read.memories;
+    // Asked at every slice: the first pin of a file may come at any time.
+    auto pin_table = pins::table_exists(conn.db());
+    if (!pin_table) return fail(std::move(pin_table).error());
+    const bool with_pins = pin_table.value();
+    auto update = with_pins ? conn.cached(kSweepUpdate) : conn.cached(kSweepUpdateUnpinned);
     if (!update) return fail(std::move(update).error());
     const auto deadline = std::chrono::steady_clock::now() + kSliceWork;
     const std::uint32_t tile = next < rescored.size() ? rescored[next].tile : 0;
@@ -673,9 +705,15 @@ Result<void> write_slice(Connection& conn, const std::vector<Rescored>& rescored
             continue;
         }
         (*update)->reset();
-        auto done = (*update)->bind_all(memory.salience, to_text(memory.tier), memory.key);
+        auto done = (*update)->bind_all(memory.salience, to_text(memory.tier), memory.key, read.id(memory),
+                                        memory.old_salience, to_text(memory.old_tier));
+        if (done && with_pins) done = (*update)->bind_text(7, *memory.pin_row);
         if (done) done = (*update)->run();
         if (!done) return done;
+        if (sqlite3_changes(conn.db()) == 0) {
+            if (auto same = check_still_at_key(conn, read, memory); !same) return same;
+            count_move(result, memory.old_tier, memory.tier, /*undo=*/true);
+        }
         ++next;
         ++result.total_processed;
     }
@@ -809,15 +847,18 @@ Result<std::uint64_t> SqliteRuntime::count() const {
 // for a sweep that wrote every memory. A sweep stopped part-way (killed, or
 // failed) leaves its finished slices whole and rescored and every other
 // memory as it was; rescoring depends only on the event and the time, so the
-// next sweep completes the work.
-Result<SweepResult> SqliteRuntime::sweep(const std::function<bool(const SweepResult&)>& before_commit) const {
+// next sweep completes the work. What others commit between the read and a
+// slice (a pin, an unpin, an override) is kept: kSweepUpdate writes a memory
+// back only while it is still what the sweep read.
+Result<SweepResult> SqliteRuntime::sweep(const std::function<bool(const SweepResult&)>& before_commit,
+                                         const std::function<bool()>& pause) const {
     const CallerStepsAside aside(conn_->caller_lock());
     auto lock = SweepLock::take(conn_->sweep_lock_name(), conn_->busy_timeout());
     if (!lock) return fail(std::move(lock).error());
 
     SweepResult result;
-    std::vector<Rescored> rescored;
-    std::int64_t schema_version = 0;
+    ReadMemories rescored;
+    std::optional<pins::PinBook> pin_book;
     auto read = conn_->locked([&](Connection& conn) -> Result<void> {
         if (sqlite3_db_readonly(conn.db(), "main") > 0) return fail(storage(sqlite3_errstr(SQLITE_READONLY)));
         std::optional<SnapshotTwin> twin;
@@ -829,17 +870,15 @@ Result<SweepResult> SqliteRuntime::sweep(const std::function<bool(const SweepRes
         auto snapshot = ReadTransaction::begin(conn.db());
         if (!snapshot) return fail(std::move(snapshot).error());
         if (twin && !twin->reads_as(conn.db())) twin.reset();
-        auto version = read_schema_version(conn);
-        if (!version) return fail(std::move(version).error());
-        schema_version = version.value();
-        auto pin_book = pins::PinBook::load(conn.db());
-        if (!pin_book) return fail(std::move(pin_book).error());
+        auto loaded = pins::PinBook::load(conn.db());
+        if (!loaded) return fail(std::move(loaded).error());
+        pin_book = std::move(loaded).value();
         auto keys = memory_keys(conn);
         if (!keys) return fail(std::move(keys).error());
         if (!keys.value()) return {};
         auto select = conn.cached(kSweepSelect);
         if (!select) return fail(std::move(select).error());
-        const Rescoring rescoring{pin_book.value(), scorer_, policy_};
+        const Rescoring rescoring{*pin_book, scorer_, policy_};
         auto read_memories =
             read_live_memories(**select, twin ? &*twin : nullptr, *keys.value(), rescoring, result);
         if (!read_memories) return fail(std::move(read_memories).error());
@@ -847,7 +886,7 @@ Result<SweepResult> SqliteRuntime::sweep(const std::function<bool(const SweepRes
         return {};
     });
     if (!read) return fail(std::move(read).error());
-    order_for_writing(rescored);
+    order_for_writing(rescored.memories);
 
     const SweepSettings settings(*conn_);
     SweepLogUpkeep upkeep(*conn_);
@@ -857,23 +896,15 @@ Result<SweepResult> SqliteRuntime::sweep(const std::function<bool(const SweepRes
         return {};
     };
     for (std::size_t slice = 0;; ++slice) {
+        if (pause && !pause()) return fail(storage("the sweep was stopped"));
         upkeep.make_room();
         auto finished = conn_->locked([&](Connection& conn) -> Result<bool> {
             auto transaction = Transaction::begin(conn.db());
             if (!transaction) return fail(std::move(transaction).error());
-            // Rowids, the keys the memories are written back under, are only
-            // renumbered by a rebuild of the file (VACUUM), which also changes
-            // the schema version.
-            auto version = read_schema_version(conn);
-            if (!version) return fail(std::move(version).error());
-            if (version.value() != schema_version) {
-                return fail(storage("the file was rebuilt during the sweep; the memories written so far keep "
-                                    "their new values"));
-            }
             if (auto written = write_slice(conn, rescored, next, result); !written) {
                 return fail(std::move(written).error());
             }
-            const bool done = next == rescored.size();
+            const bool done = next == rescored.memories.size();
             // A sweep of one slice is one transaction, snapshot included:
             // whole or not at all.
             if (done && slice == 0) {

@@ -77,9 +77,11 @@ public:
     // given, sees the result while the last slice's transaction is still open
     // (for a caller that must prepare what it hands on before the sweep
     // becomes final); if it returns false that slice is rolled back and the
-    // sweep fails.
-    [[nodiscard]] Result<SweepResult> sweep(
-        const std::function<bool(const SweepResult&)>& before_commit = {}) const override;
+    // sweep fails. A memory that changed after the sweep read it (a pin, an
+    // unpin, an override) keeps what changed it; `pause` runs before each
+    // slice, holding no lock.
+    [[nodiscard]] Result<SweepResult> sweep(const std::function<bool(const SweepResult&)>& before_commit = {},
+                                            const std::function<bool()>& pause = {}) const override;
     [[nodiscard]] Result<TierCounts> inspect() const override;
     // The newest `limit` snapshots, oldest first.
     [[nodiscard]] Result<std::vector<Snapshot>> get_snapshots(std::uint64_t limit) const override;
