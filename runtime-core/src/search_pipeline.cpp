@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "candidates.hpp"
+#include "limit_rule.hpp"
 #include "ranking.hpp"
 #include "stop_words.hpp"
 
@@ -152,8 +153,11 @@ SearchQuery folding_query(const SearchQuery& query) {
     SearchQuery wide = query;
     wide.include_overridden = true;
     // Source weights reorder the best matches the words give, this many
-    // per result asked for.
-    if (!query.source_weights.empty()) wide.limit = ranking::saturated_product(query.limit, kWeighedPerResult);
+    // per result asked for; the widened limit stays one the store takes
+    // (limit_rule.hpp).
+    if (!query.source_weights.empty()) {
+        wide.limit = std::min(ranking::saturated_product(query.limit, kWeighedPerResult), limits::kMaxLimit);
+    }
     return wide;
 }
 
@@ -173,10 +177,11 @@ Result<std::vector<SearchHit>> folded(const Store& store, const SearchQuery& que
             if (!answer) return quenlith_types::fail(std::move(answer).error());
             if (answer.value()) answers.add(std::move(*answer.value()));
         }
-        if (exhausted || answers.size() >= query.limit || wide.limit == UINT64_MAX) {
+        if (exhausted || answers.size() >= query.limit || wide.limit == limits::kMaxLimit) {
             return std::move(answers).best(query.limit);
         }
-        wide.limit = ranking::saturated_product(std::max<std::uint64_t>(wide.limit, 8), 4);
+        wide.limit =
+            std::min(ranking::saturated_product(std::max<std::uint64_t>(wide.limit, 8), 4), limits::kMaxLimit);
     }
 }
 
@@ -332,6 +337,9 @@ PreparedSearch prepare(const SearchQuery& query, quenlith_types::UtcDateTime now
 }
 
 Result<std::vector<SearchHit>> run(const Store& store, const PreparedSearch& search, const store::Embedding* question) {
+    if (auto fits = limits::check_limit(search.query.limit, error::RuntimeError::Kind::Search); !fits) {
+        return quenlith_types::fail(std::move(fits).error());
+    }
     SearchQuery query = search.query;
     if (search.anchor) {
         if (auto resolved = resolve_anchor(store, *search.anchor, query); !resolved) {

@@ -15,6 +15,7 @@
 #include "forgotten.hpp"
 #include "history.hpp"
 #include "json_text.hpp"
+#include "limit_rule.hpp"
 #include "pin_rules.hpp"
 #include "candidates.hpp"
 #include "ranking.hpp"
@@ -24,6 +25,7 @@ namespace quenlith_postgres {
 
 using quenlith_core::clock::SystemClock;
 using quenlith_core::error::fail;
+using quenlith_core::limits::check_limit;
 using quenlith_core::policy::RuntimePolicy;
 using quenlith_core::salience::HeuristicScorer;
 using quenlith_core::store::PageCursor;
@@ -874,7 +876,7 @@ Result<std::vector<ScoredMemory>> PostgresStore::query(const MemoryQuery& query)
                                                                         : "no such column: inf"));
     }
     const std::uint64_t limit = query.limit.value_or(kDefaultQueryLimit);
-    if (limit > kMaxRows) return fail(RuntimeError::query("datatype mismatch"));
+    if (auto fits = check_limit(limit, RuntimeError::Kind::Query); !fits) return fail(std::move(fits).error());
 
     std::string sql(kMemoryColumns);
     sql.append(" WHERE m.tier <> 'forgotten'");
@@ -988,6 +990,9 @@ Result<void> read_stretch(Connection& conn, const PageQuery& query, Stretch stre
 }  // namespace
 
 Result<Page> PostgresStore::query_page(const PageQuery& query) const {
+    if (auto fits = check_limit(query.filter.limit.value_or(0), RuntimeError::Kind::Query); !fits) {
+        return fail(std::move(fits).error());
+    }
     Page page;
     const std::uint64_t limit = query.filter.limit.value_or(20);
     const bool forgotten_only = query.filter.tier == MemoryTier::Forgotten;
@@ -1182,7 +1187,7 @@ Result<TierCounts> PostgresStore::inspect() const {
 }
 
 Result<std::vector<Snapshot>> PostgresStore::get_snapshots(std::uint64_t limit) const {
-    if (limit > kMaxRows) return fail(storage("out of range integral type conversion attempted"));
+    if (auto fits = check_limit(limit, RuntimeError::Kind::Storage); !fits) return fail(std::move(fits).error());
     return conn_->with([&](Connection& conn) { return read_snapshots(conn, limit); });
 }
 
@@ -1205,6 +1210,7 @@ Result<std::vector<double>> PostgresStore::get_salience_distribution() const {
 // Search
 
 Result<std::vector<SearchHit>> PostgresStore::search(const SearchQuery& query) const {
+    if (auto fits = check_limit(query.limit, RuntimeError::Kind::Search); !fits) return fail(std::move(fits).error());
     return conn_->with([&](Connection& conn) -> Result<std::vector<SearchHit>> {
         auto transaction = Transaction::begin(conn, kReadOnly);
         if (!transaction) return fail(std::move(transaction).error());

@@ -22,6 +22,7 @@
 #include "history.hpp"
 #include "json_text.hpp"
 #include "lib.hpp"
+#include "limit_rule.hpp"
 #include "log_copier.hpp"
 #include "lookups.hpp"
 #include "pins.hpp"
@@ -44,6 +45,7 @@ using quenlith_core::clock::ClockHandle;
 using quenlith_core::clock::SystemClock;
 using quenlith_core::error::fail;
 using quenlith_core::error::RuntimeError;
+using quenlith_core::limits::check_limit;
 using quenlith_core::policy::RuntimePolicy;
 using quenlith_core::salience::HeuristicScorer;
 using quenlith_types::MemoryTier;
@@ -815,6 +817,8 @@ Result<std::vector<quenlith_types::ScoredMemory>> SqliteRuntime::query(const que
         }
         auto sql = build_query_sql(query, plan);
         if (!sql) return fail(std::move(sql).error());
+        // After the filter's own checks, which come first as they always have.
+        if (auto fits = check_limit(query.limit.value_or(0), Kind::Query); !fits) return fail(std::move(fits).error());
         auto statement = conn.cached_query(std::move(sql).value());
         if (!statement) return fail(std::move(statement).error());
 
@@ -980,12 +984,8 @@ Result<std::vector<Snapshot>> read_snapshots(Connection& conn, std::uint64_t lim
 }  // namespace
 
 Result<std::vector<Snapshot>> SqliteRuntime::get_snapshots(std::uint64_t limit) const {
-    return conn_->with([&](Connection& conn) -> Result<std::vector<Snapshot>> {
-        if (limit > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return fail(storage("out of range integral type conversion attempted"));
-        }
-        return read_snapshots(conn, limit);
-    });
+    if (auto fits = check_limit(limit, Kind::Storage); !fits) return fail(std::move(fits).error());
+    return conn_->with([&](Connection& conn) { return read_snapshots(conn, limit); });
 }
 
 Result<std::vector<double>> SqliteRuntime::get_salience_distribution() const {
@@ -1186,6 +1186,7 @@ std::string candidates_sql(search::Placement placement) {
 }  // namespace
 
 Result<std::vector<SearchHit>> SqliteRuntime::search(const SearchQuery& query) const {
+    if (auto fits = check_limit(query.limit, Kind::Search); !fits) return fail(std::move(fits).error());
     return conn_->with([&](Connection& conn) -> Result<std::vector<SearchHit>> {
         auto words = search::query_words(conn.db(), query.text);
         if (!words) return fail(std::move(words).error());
@@ -1311,6 +1312,9 @@ Result<std::optional<MemoryDetail>> SqliteRuntime::unpin(const quenlith_types::U
 }
 
 Result<Page> SqliteRuntime::query_page(const PageQuery& query) const {
+    if (auto fits = check_limit(query.filter.limit.value_or(0), Kind::Query); !fits) {
+        return fail(std::move(fits).error());
+    }
     return conn_->with([&](Connection& conn) { return lookups::read_page(conn.db(), query); });
 }
 
@@ -1478,6 +1482,7 @@ Result<std::vector<double>> SqliteRuntime::record_many_with_vectors(std::span<co
 
 Result<std::vector<SearchHit>> SqliteRuntime::search_with_vector(const SearchQuery& query,
                                                                  const Embedding& question) const {
+    if (auto fits = check_limit(query.limit, Kind::Search); !fits) return fail(std::move(fits).error());
     return conn_->with([&](Connection& conn) -> Result<std::vector<SearchHit>> {
         auto words = search::query_words(conn.db(), query.text);
         if (!words) return fail(std::move(words).error());
