@@ -8,13 +8,14 @@ Every test works in a store (schema) of its own, named afresh.
 
 from __future__ import annotations
 
+import contextlib
 import os
 import re
 import shutil
 import subprocess
 import threading
 import uuid
-from typing import Any, Callable
+from typing import Any, Callable, Iterator
 
 import pytest
 
@@ -408,3 +409,87 @@ def wait_for_lock(key: int) -> None:
             return
         threading.Event().wait(0.05)
     raise AssertionError("the lock was never taken")
+
+
+def wait_for_backend(name: str, condition: str) -> None:
+    """Waits until the server shows the session `name` in the state `condition`."""
+    for _ in range(1200):
+        found = run_psql(f"SELECT count(*) FROM pg_stat_activity WHERE application_name = '{name}' AND {condition}")
+        if found.strip() == "1":
+            return
+        threading.Event().wait(0.05)
+    raise AssertionError(f"the session never reached {condition}")
+
+
+@contextlib.contextmanager
+def commits_wait_for_a_standby() -> Iterator[dict[str, str]]:
+    """Sessions that ask for it wait after their commit is durable, for a
+    standby that never answers: the commit has happened, its answer not sent."""
+    run_psql("ALTER SYSTEM SET synchronous_standby_names = 'quenlith_nobody'")
+    run_psql("ALTER SYSTEM SET synchronous_commit = 'local'")
+    run_psql("SELECT pg_reload_conf()")
+    try:
+        yield {"options": "-csynchronous_commit%3Don"}
+    finally:
+        run_psql("ALTER SYSTEM RESET synchronous_standby_names")
+        run_psql("ALTER SYSTEM RESET synchronous_commit")
+        run_psql("SELECT pg_reload_conf()")
+
+
+@contextlib.contextmanager
+def inserts_wait_for_a_lock(url: str) -> Iterator[dict[str, str]]:
+    """Another client holds a lock that keeps the store's events from being
+    written: a record waits before its commit."""
+    store = re.search(r"store=([^&]+)", url).group(1)  # type: ignore[union-attr]
+    holder_name = f"quenlith-holder-{uuid.uuid4().hex[:12]}"
+    holder = subprocess.Popen(
+        ["psql", re.sub(r"([?&])store=[^&]*&?", r"\1", BASE_URL or "").rstrip("?&"), "-Xq"],
+        stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True, env=psql_environment(PGAPPNAME=holder_name),
+    )
+    try:
+        assert holder.stdin is not None
+        holder.stdin.write(f'BEGIN; LOCK TABLE "{store}".events IN SHARE MODE; SELECT pg_sleep(120);\n')
+        holder.stdin.flush()
+        wait_for_backend(holder_name, "wait_event = 'PgSleep'")
+        yield {}
+    finally:
+        run_psql(f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '{holder_name}'")
+        holder.kill()
+        holder.wait()
+
+
+# The connection drops while a record's COMMIT is on its way. The record finds
+# out whether it committed: when it did, it reports the event as stored (an
+# agent that retried would store it twice); when it did not, it fails and
+# nothing was stored, so retrying is safe.
+@pytest.mark.skipif(shutil.which("psql") is None, reason="needs psql to end the store's server connection")
+@pytest.mark.parametrize("committed", [True, False], ids=["after-the-commit", "before-the-commit"])
+def test_a_record_whose_connection_drops_at_its_commit_reports_what_happened(committed):
+    url = fresh_store_url()
+    Runtime(url).record("s", "decision", "before")
+    name = f"quenlith-test-{uuid.uuid4().hex[:12]}"
+    setup, waiting = ((commits_wait_for_a_standby(), "wait_event = 'SyncRep'") if committed
+                      else (inserts_wait_for_a_lock(url), "wait_event_type = 'Lock'"))
+    outcome: dict[str, str] = {}
+    with setup as params:
+        rt = Runtime(with_params(url, application_name=name, **params), busy_timeout_ms=60_000)
+
+        def record() -> None:
+            try:
+                outcome["id"] = rt.record("s", "decision", "at the commit")
+            except RuntimeError as error:
+                outcome["error"] = str(error)
+
+        recorder = threading.Thread(target=record)
+        recorder.start()
+        try:
+            wait_for_backend(name, waiting)
+        finally:
+            run_psql(f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '{name}'")
+            recorder.join()
+    stored = [m["id"] for m in Runtime(url).query(limit=10) if m["content"] == "at the commit"]
+    if committed:
+        assert outcome == {"id": stored[0]} and len(stored) == 1
+    else:
+        assert stored == []
+        assert outcome["error"].startswith("storage error: connection to the PostgreSQL server was lost: ")

@@ -1,6 +1,7 @@
 #include "connection.hpp"
 
 #include <algorithm>
+#include <thread>
 
 namespace quenlith_postgres {
 
@@ -104,6 +105,16 @@ Result<void> Connection::ensure_connected() {
     return set_up_session();
 }
 
+Result<void> Connection::reconnect_within_busy_timeout() {
+    constexpr std::chrono::milliseconds kBetweenAttempts{100};
+    const auto deadline = std::chrono::steady_clock::now() + busy_timeout_;
+    for (;;) {
+        auto ready = ensure_connected();
+        if (ready || std::chrono::steady_clock::now() + kBetweenAttempts > deadline) return ready;
+        std::this_thread::sleep_for(kBetweenAttempts);
+    }
+}
+
 std::string Connection::clean(std::string message) const {
     return codec::scrub(one_line(std::move(message)), location_.secrets);
 }
@@ -115,7 +126,7 @@ RuntimeError Connection::failure(const PGresult* result, Kind kind) const {
     std::string message = clean(primary ? std::string(primary) : first_line(PQerrorMessage(conn_)));
     if (PQstatus(conn_) != CONNECTION_OK || state.starts_with("08") || state == "57P01" || state == "57P02" ||
         state == "57P03") {
-        return RuntimeError::storage("connection to the PostgreSQL server was lost: " + message);
+        return RuntimeError::storage(std::string(kConnectionLost) + ": " + message);
     }
     // The SQLite store's messages where the cause is the same.
     if (state == "23503") return RuntimeError::storage("FOREIGN KEY constraint failed");

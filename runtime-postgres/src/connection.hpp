@@ -43,6 +43,13 @@ using quenlith_core::store::CallerLock;
 using quenlith_core::store::CallerStepsAside;
 using Kind = RuntimeError::Kind;
 
+// How every failure caused by a lost connection begins (after "storage error: ").
+inline constexpr std::string_view kConnectionLost = "connection to the PostgreSQL server was lost";
+
+[[nodiscard]] inline bool connection_lost(const RuntimeError& error) noexcept {
+    return error.kind() == Kind::Storage && error.detail().starts_with(kConnectionLost);
+}
+
 // Parameters of one statement, in text form; nothing is ever written into
 // the statement's text.
 class Params {
@@ -146,6 +153,11 @@ public:
     [[nodiscard]] Result<Rows> run_once(const std::string& sql, const Params& params = {}, Kind kind = Kind::Storage);
     // A statement without parameters and rows (BEGIN, COMMIT, DDL).
     [[nodiscard]] Result<void> command(const std::string& sql);
+
+    // Connects anew when the connection is broken, trying until it succeeds
+    // or the busy timeout has passed (a server restarting comes back in a
+    // moment); nothing when it is connected.
+    [[nodiscard]] Result<void> reconnect_within_busy_timeout();
 
     // Ends an open transaction, ignoring any failure (the connection may
     // be gone, which ends it too).

@@ -463,6 +463,31 @@ Result<void> follow(Connection& conn, std::string_view sql, const std::string& s
 // ---------------------------------------------------------------------------
 // Recording
 
+constexpr std::string_view kEventStored = "SELECT 1 FROM events WHERE id = $1";
+
+// A write whose connection was lost while its COMMIT was on the way may have
+// committed or not, and the event it stored tells which (a batch is stored
+// whole or not at all, so its first event tells for all). The connection is
+// made anew (waiting up to the busy timeout for a restarting server) and
+// asked. Committed: the write succeeded. Not there: `lost` as it was, and
+// the write changed nothing, so it is safe to do again. No answer: an error
+// that says the outcome is unknown and names the event to look for.
+Result<void> settle_lost_commit(Connection& conn, const quenlith_types::Uuid& first, RuntimeError lost) {
+    if (!connection_lost(lost)) return fail(std::move(lost));
+    const std::string id = first.to_hyphenated();
+    auto answer = [&]() -> Result<bool> {
+        if (auto ready = conn.reconnect_within_busy_timeout(); !ready) return fail(std::move(ready).error());
+        auto rows = conn.run(kEventStored, Params().text(id));
+        if (!rows) return fail(std::move(rows).error());
+        return rows->size() > 0;
+    }();
+    if (answer && answer.value()) return {};
+    if (answer) return fail(std::move(lost));
+    return fail(storage(std::string(kConnectionLost) + " while the write was being committed, and whether it was " +
+                        "stored is unknown (look for event " + id + " before writing it again): " +
+                        lost.detail().substr(std::min(lost.detail().size(), kConnectionLost.size() + 2))));
+}
+
 std::int64_t repeats_key(const std::string& store_name, const Event& event) {
     return codec::lock_key({store_name, event.source, event.content});
 }
@@ -775,7 +800,11 @@ Result<double> PostgresStore::record(const Event& event) const {
                 {kLinkAndDemote, Params().text(event.id.to_hyphenated()).text(event.overrides->to_hyphenated())});
         }
         storing.push_back({kCommit, Params()});
-        if (auto stored = conn.run_pipelined(storing, failed_at); !stored) return fail(std::move(stored).error());
+        if (auto stored = conn.run_pipelined(storing, failed_at); !stored) {
+            if (auto settled = settle_lost_commit(conn, event.id, std::move(stored).error()); !settled) {
+                return fail(std::move(settled).error());
+            }
+        }
         transaction.committed();
         return salience;
     });
@@ -858,7 +887,13 @@ Result<std::vector<double>> PostgresStore::record_many(std::span<const Event> ev
             }
         }
         failure.index = events.size();
-        if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
+        if (auto committed = transaction->commit(); !committed) {
+            if (events.empty()) return fail(std::move(committed).error());
+            if (auto settled = settle_lost_commit(conn, events.front().id, std::move(committed).error()); !settled) {
+                return fail(std::move(settled).error());
+            }
+            transaction->committed();
+        }
         return saliences;
     });
 }
@@ -1064,7 +1099,9 @@ Result<std::uint64_t> PostgresStore::count() const {
 // through a cursor, rescores it and writes the new values back in batches,
 // appends the snapshot, lets `before_commit` see the result, and commits.
 // Records by other clients go on meanwhile; a record that demotes a memory
-// the sweep has written waits for the sweep's commit. A sweep that fails
+// the sweep has written waits for the sweep's commit, and a memory that
+// another client changed after the sweep read it keeps that change
+// (kSweepUpdate). A sweep that fails
 // leaves nothing changed.
 Result<SweepResult> PostgresStore::sweep(const std::function<bool(const SweepResult&)>& before_commit,
                                          const std::function<bool()>& pause) const {
