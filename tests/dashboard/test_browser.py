@@ -38,13 +38,24 @@ from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 @pytest.fixture
 def dashboard_url(tmp_path):
     """The demo store, plus a hostile memory, served on a free port."""
+    yield from serve(tmp_path)
+
+
+@pytest.fixture
+def writable_dashboard_url(tmp_path):
+    """As dashboard_url, served with --allow-writes."""
+    yield from serve(tmp_path, "--allow-writes")
+
+
+def serve(tmp_path, *options):
     db = tmp_path / "demo.db"
     quenlith = [sys.executable, "-m", "quenlith"]
     subprocess.run([*quenlith, "demo", "--db", str(db), "-o", str(tmp_path / "report.svg")], cwd=tmp_path,
                    check=True, capture_output=True, timeout=120)
     subprocess.run([*quenlith, "--db", str(db), "record", "web", "observation", HOSTILE], cwd=tmp_path, check=True,
                    capture_output=True)
-    server = subprocess.Popen([*quenlith, "dashboard", "--db", str(db), "--policy", "coding", "--port", "0"],
+    server = subprocess.Popen([*quenlith, "dashboard", "--db", str(db), "--policy", "coding", "--port", "0",
+                               *options],
                               cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         line = server.stdout.readline()
@@ -169,3 +180,39 @@ def test_the_charts_fill_the_width_and_counts_read_as_words(dashboard_url, brows
         assert "this content from this source: 1 event)" in fields, fields
     finally:
         browser.save_screenshot(str(tmp_path / "dashboard-1400.png"))
+
+
+def test_delete_and_redact_ask_first_and_then_forget(writable_dashboard_url, browser, tmp_path):
+    url, _ = writable_dashboard_url
+    browser.get(url)
+    try:
+        WebDriverWait(browser, WAIT).until(lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-ready"))
+
+        # Redact, declined: nothing changes; accepted: the text is replaced.
+        search(browser, "pwned")
+        rows(browser)[0].click()
+        WebDriverWait(browser, WAIT).until(lambda d: d.find_element(By.ID, "detail").is_displayed())
+        browser.find_element(By.ID, "redact").click()
+        browser.switch_to.alert.dismiss()
+        assert browser.find_element(By.ID, "detail-content").text == HOSTILE
+        browser.find_element(By.ID, "redact").click()
+        browser.switch_to.alert.accept()
+        WebDriverWait(browser, WAIT).until(lambda d: d.find_element(By.ID, "detail-content").text == "[redacted]")
+        assert browser.execute_script("return window.__pwned === undefined")
+
+        browser.find_element(By.ID, "close-detail").click()
+        search(browser, "redacted")
+        assert [cell.text for cell in browser.find_elements(By.CSS_SELECTOR, "#rows td.content")] == ["[redacted]"]
+        rows(browser)[0].click()
+        WebDriverWait(browser, WAIT).until(lambda d: d.find_element(By.ID, "detail").is_displayed())
+
+        # Delete, accepted: the detail closes and the listing no longer holds it.
+        browser.find_element(By.ID, "delete").click()
+        browser.switch_to.alert.accept()
+        WebDriverWait(browser, WAIT).until(lambda d: not d.find_element(By.ID, "detail").is_displayed())
+        WebDriverWait(browser, WAIT).until(lambda d: d.find_element(By.ID, "list-status").text == "no memories match")
+
+        errors = [entry for entry in browser.get_log("browser") if entry["level"] == "SEVERE"]
+        assert errors == []
+    finally:
+        browser.save_screenshot(str(tmp_path / "dashboard-forget.png"))
