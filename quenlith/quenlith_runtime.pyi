@@ -7,9 +7,15 @@ exist for type checkers only; import them under ``typing.TYPE_CHECKING``.
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from datetime import datetime
 from types import TracebackType
-from typing import Literal, Protocol, SupportsFloat, SupportsIndex, TypedDict, final
+from typing import Any, Literal, Protocol, SupportsFloat, SupportsIndex, TypedDict, final
 
 __all__ = ["Runtime"]
+
+#: Metadata as stored: what ``json.loads`` makes of the JSON an event was
+#: recorded with (a dict in practice), or None.
+Metadata = Any
+#: A metadata filter: top-level keys and the scalar each must hold.
+MetadataFilter = Mapping[str, str | int | float | bool | None]
 
 class MemoryDict(TypedDict):
     """One memory as ``Runtime.query`` returns it, keys in this order.
@@ -61,6 +67,7 @@ class SearchHitDict(TypedDict):
     similarity: float | None
     ranking: Literal["words", "meaning", "hybrid"]
     corrects: list[CorrectedDict]
+    metadata: Metadata
 
 class EmbeddingStatusDict(TypedDict):
     """The vectors of a file, as ``Runtime.embedding_status`` returns them."""
@@ -84,8 +91,8 @@ class QueryDocumentEmbedder(Protocol):
 
 class MemoryDetailDict(TypedDict):
     """One memory as ``get``, ``lineage``, ``pin``, ``unpin`` and ``query_page``
-    return it: the keys of ``MemoryDict`` plus kind, importance, overridden_by
-    and pinned, in this order."""
+    return it: the keys of ``MemoryDict`` plus kind, importance, overridden_by,
+    pinned and metadata, in this order."""
 
     id: str
     content: str
@@ -99,6 +106,7 @@ class MemoryDetailDict(TypedDict):
     importance: Literal["low", "normal", "high", "critical"]
     overridden_by: list[str]
     pinned: bool
+    metadata: Metadata
 
 class PageDict(TypedDict):
     """One page of ``query_page``: pass ``next`` as ``after`` for the next one."""
@@ -124,6 +132,7 @@ class EventFields(_RequiredEventFields, total=False):
     overrides: str | None
     timestamp: str | datetime | None
     id: str
+    metadata: object
 
 class DeletionDict(TypedDict):
     """What ``delete_many`` deleted and which IDs no event had, each in the order given."""
@@ -207,6 +216,8 @@ class Runtime:
         importance: str = "normal",
         overrides: str | None = None,
         timestamp: str | None = None,
+        *,
+        metadata: object = None,
     ) -> str:
         """Record an event into the runtime. Returns the event ID.
 
@@ -243,20 +254,23 @@ class Runtime:
         until: Time | None = None,
         include_forgotten: bool = False,
         after: str | None = None,
+        metadata: MetadataFilter | None = None,
     ) -> PageDict:
         """One page of a listing, strongest first (ties by ID). Returns {"memories": [...], "next": cursor}.
 
         `next` is None on the last page; pass it as `after` for the next one. Pages neither
         skip nor repeat a memory while others are recorded. `since` (inclusive) and `until`
         (exclusive) bound the event time: RFC 3339 texts or timezone-aware datetimes.
-        Each dict has the keys of `query` plus kind, importance, overridden_by and pinned.
+        `metadata`, a dict, keeps the memories whose metadata holds each of its keys with an
+        equal value (top-level keys; values str, int, float, bool or None; numbers by value).
+        Each dict has the keys of `query` plus kind, importance, overridden_by, pinned and metadata.
         """
 
     def record_many(self, events: Iterable[EventFields | Mapping[str, object]]) -> list[str]:
         """Record many events in one transaction: all of them or none. Returns their IDs in order.
 
         Each event is a mapping with the fields of `record` (source, kind, content, and
-        optionally importance, overrides, timestamp, and an `id` of the caller's own making so
+        optionally importance, overrides, timestamp, metadata, and an `id` of the caller's own making so
         that a later event of the same batch can override it). Occurrence counts and overrides
         come out as a loop of `record` would leave them. A bad event fails the whole batch, and
         the error names its index.
@@ -265,7 +279,7 @@ class Runtime:
     def get(self, id: str) -> MemoryDetailDict | None:
         """The memory of an event ID, forgotten ones too, or None when no event has it.
 
-        The dict has the keys of `query` plus kind, importance, overridden_by and pinned.
+        The dict has the keys of `query` plus kind, importance, overridden_by, pinned and metadata.
         """
 
     def lineage(self, id: str) -> list[MemoryDetailDict] | None:
@@ -288,8 +302,9 @@ class Runtime:
     ) -> RestoreDict:
         """Put exported memories back as they were, in one transaction: each mapping holds id,
         timestamp, source, kind, content, importance, overrides and the memory's tier, salience,
-        occurrence_count and pinned. IDs already present are skipped. `snapshots` (mappings as
-        `get_snapshots` returns them) are appended to the sweep history in the same transaction,
+        occurrence_count and pinned, and optionally metadata. IDs already present are skipped.
+        `snapshots` (mappings as `get_snapshots` returns them) are appended to the sweep history
+        in the same transaction,
         except those the history holds already (the same timestamp and counts, one for one).
         Returns {"restored": [ids], "skipped": [ids], "snapshots_restored": n,
         "snapshots_skipped": n}.
@@ -361,6 +376,7 @@ class Runtime:
         since: str | datetime | None = None,
         until: str | datetime | None = None,
         source_weights: Mapping[str, float] | None = None,
+        metadata: MetadataFilter | None = None,
     ) -> list[SearchHitDict]:
         """Search memories by the words of a free text, best match first. Returns list of dicts.
 
@@ -381,6 +397,10 @@ class Runtime:
         `similarity`, a cosine) and the two are fused; `ranking` says what ranked each
         result: "words", "meaning" or "hybrid". A memory that shares no word with
         the text is returned only when its similarity is at least 0.3.
+
+        `metadata`, a dict, keeps the memories whose metadata holds each of its keys with an
+        equal value (top-level keys; values str, int, float, bool or None; numbers by value).
+        Each dict also has the memory's `metadata`.
         """
 
     def reindex(self) -> int:

@@ -9,7 +9,7 @@ import pytest
 from quenlith import Runtime
 
 QUERY_KEYS = ["id", "content", "source", "salience", "tier", "occurrence_count", "timestamp", "is_overridden"]
-DETAIL_KEYS = [*QUERY_KEYS, "kind", "importance", "overridden_by", "pinned"]
+DETAIL_KEYS = [*QUERY_KEYS, "kind", "importance", "overridden_by", "pinned", "metadata"]
 
 
 def ago(**delta):

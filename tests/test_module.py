@@ -344,8 +344,8 @@ def test_objects_on_one_file_are_independent(db_path):
         (
             "record",
             ("a", "decision", "c"),
-            {"metadata": {}},
-            "Runtime.record() got an unexpected keyword argument 'metadata'",
+            {"tags": {}},
+            "Runtime.record() got an unexpected keyword argument 'tags'",
         ),
         (
             "query",

@@ -15,7 +15,7 @@ from quenlith import Runtime
 
 QUERY_KEYS = ["id", "content", "source", "salience", "tier", "occurrence_count", "timestamp", "is_overridden"]
 SEARCH_KEYS = QUERY_KEYS + ["kind", "importance", "overridden_by", "relevance", "score", "similarity", "ranking",
-                             "corrects"]
+                             "corrects", "metadata"]
 LONG_AGO = "2001-01-01T00:00:00Z"
 
 

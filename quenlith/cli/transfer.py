@@ -21,7 +21,9 @@ REQUIRED_FIELDS: Final = RECORD_FIELDS[:3]
 # What an export adds to each line: the event's own id and its memory's state.
 STATE_FIELDS: Final = ("id", "tier", "salience", "occurrence_count", "pinned")
 EXPORT_FIELDS: Final = ("id", "timestamp", "source", "kind", "content", "importance", "overrides",
-                        "tier", "salience", "occurrence_count", "pinned")
+                        "tier", "salience", "occurrence_count", "pinned", "metadata")
+# A JSON value of any shape kept with the event, not a text like the fields above.
+METADATA_FIELD: Final = "metadata"
 # Lines stored per transaction: one commit for many events, and a bad line
 # costs a retry of this many at most.
 BATCH_SIZE: Final = 1000
@@ -34,7 +36,7 @@ class ImportOutcome:
     skipped: list[tuple[int, str]] = field(default_factory=list)  # (line number, id already present)
 
 
-def event_fields(line: bytes) -> dict[str, str]:
+def event_fields(line: bytes) -> dict[str, Any]:
     """The record arguments on one JSON Lines line; ValueError says what is wrong."""
     try:
         text = line.decode("utf-8")
@@ -50,6 +52,7 @@ def event_fields(line: bytes) -> dict[str, str]:
         raise ValueError("not valid JSON: nested too deeply") from None
     if not isinstance(value, dict):
         raise ValueError(f"expected a JSON object, found {json_type(value)}")
+    has_metadata = value.pop(METADATA_FIELD, None) is not None
     unknown = [key for key in value if key not in RECORD_FIELDS]
     if unknown:
         hint = " (an export's lines go back with --keep-ids)" if set(unknown) <= set(STATE_FIELDS) else ""
@@ -58,7 +61,13 @@ def event_fields(line: bytes) -> dict[str, str]:
     missing = [key for key in REQUIRED_FIELDS if key not in value]
     if missing:
         raise ValueError(f"missing field {', '.join(map(repr, missing))}")
-    fields: dict[str, str] = {}
+    fields: dict[str, Any] = {}
+    if has_metadata:
+        # Read again as written: the reading above made every integer a float.
+        try:
+            fields[METADATA_FIELD] = json.loads(text)[METADATA_FIELD]
+        except ValueError as error:
+            raise ValueError(f"field 'metadata' cannot be read: {error}") from None
     for key in RECORD_FIELDS:
         item = value.get(key)
         # An optional field given as null is simply not given.
@@ -105,7 +114,7 @@ def exported_fields(line: bytes) -> dict[str, Any]:
     if not isinstance(value, dict):
         raise ValueError(f"expected a JSON object, found {json_type(value)}")
     state = {key: value.pop(key) for key in STATE_FIELDS if key in value}
-    fields: dict[str, Any] = dict(event_fields(json.dumps(value).encode()))
+    fields: dict[str, Any] = event_fields(json.dumps(value).encode())
     if not isinstance(state.get("id"), str):
         raise ValueError("missing field 'id' (a string): --keep-ids needs the lines of an export")
     if state.get("tier") not in ("Hot", "Warm", "Cold", "Forgotten"):

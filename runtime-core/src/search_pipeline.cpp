@@ -12,6 +12,7 @@
 
 #include "candidates.hpp"
 #include "limit_rule.hpp"
+#include "metadata.hpp"
 #include "ranking.hpp"
 #include "stop_words.hpp"
 
@@ -35,7 +36,9 @@ bool wanted(const SearchQuery& query, const ScoredMemory& memory) {
     if (query.source && memory.event.source != *query.source) return false;
     if (query.tier && memory.tier != *query.tier) return false;
     if (query.min_salience && !(memory.salience >= *query.min_salience)) return false;
-    return true;
+    // Like the source, the metadata filter holds for the match and for the
+    // correction that answers for it.
+    return metadata::matches(memory.event.metadata, query.metadata);
 }
 
 bool ranks_before(const SearchHit& a, const SearchHit& b) {
@@ -294,6 +297,7 @@ Result<std::vector<SearchHit>> list_window(const Store& store, const SearchQuery
     listing.since = query.since;
     listing.until = query.until;
     listing.include_forgotten = query.include_forgotten;
+    listing.metadata = query.metadata;
     std::vector<SearchHit> hits;
     while (hits.size() < query.limit) {
         auto page = store.query_page(listing);

@@ -158,6 +158,7 @@ struct PageQuery {
     std::optional<std::string> until;
     bool include_forgotten = false;
     std::optional<PageCursor> after;
+    std::vector<quenlith_types::MetadataMatch> metadata;  // every one must hold
 };
 
 struct Page {

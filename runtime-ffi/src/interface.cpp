@@ -14,6 +14,7 @@
 #include "compat.hpp"
 #include "forget.hpp"
 #include "convert.hpp"
+#include "metadata_value.hpp"
 #include "results.hpp"
 
 namespace quenlith_runtime::interface {
@@ -45,7 +46,8 @@ using quenlith_types::ScoredMemory;
                           set_item(dict, "kind", new_text(quenlith_types::to_text(memory.event.kind))) &&
                           set_item(dict, "importance", new_text(quenlith_types::to_text(memory.event.importance))) &&
                           set_item(dict, "overridden_by", new_list(detail.overridden_by, id_text)) &&
-                          set_item(dict, "pinned", new_bool(detail.pinned));
+                          set_item(dict, "pinned", new_bool(detail.pinned)) &&
+                          set_item(dict, "metadata", metadata_object(memory.event.metadata));
     return complete ? std::move(dict) : PyRef();
 }
 
@@ -177,11 +179,11 @@ struct DateTimeTypes {
 
 // The fields of `record`, and the id a caller may give an event so that a
 // later event of the same batch can override it.
-constexpr std::array<const char*, 7> kEventFields = {"source",    "kind",      "content", "importance",
-                                                     "overrides", "timestamp", "id"};
-constexpr std::array<const char*, 11> kRestoreFields = {
-    "id",        "timestamp", "source",   "kind",    "content",          "importance",
-    "overrides", "tier",      "salience", "pinned",  "occurrence_count"};
+constexpr std::array<const char*, 8> kEventFields = {"source",    "kind",      "content", "importance",
+                                                     "overrides", "timestamp", "id",      "metadata"};
+constexpr std::array<const char*, 12> kRestoreFields = {
+    "id",        "timestamp", "source",   "kind",   "content",          "importance",
+    "overrides", "tier",      "salience", "pinned", "occurrence_count", "metadata"};
 
 // The value of `key` in `mapping` (borrowed from `held`), or null when the
 // mapping has no such key; a failed lookup sets the exception.
@@ -281,6 +283,9 @@ template <std::size_t N>
         if (!id) return fail(std::move(id).error());
         event.id = *id;
     }
+    CallResult<nlohmann::json> metadata = metadata_argument(Argument{"metadata", values[7]});
+    if (!metadata) return fail(std::move(metadata).error());
+    event.metadata = std::move(metadata).value();
     return event;
 }
 
@@ -342,7 +347,8 @@ template <class T, class Convert>
     }
     PyRef event_fields = steal(PyDict_New());
     if (!event_fields) return python_error_set();
-    for (std::size_t i = 1; i < 7; ++i) {
+    for (std::size_t i = 1; i < kRestoreFields.size(); ++i) {
+        if (i >= 7 && i < 11) continue;  // the memory's state, read below
         if (values[i] != nullptr && PyDict_SetItemString(event_fields.get(), kRestoreFields[i], values[i]) < 0) {
             return python_error_set();
         }
@@ -594,6 +600,11 @@ CallResult<PyRef> list_filtered(const Store& store, quenlith_types::MemoryQuery 
         auto cursor = quenlith_core::store::parse_cursor(**after);
         if (!cursor) return runtime_error("invalid cursor: " + cursor.error());
         query.after = std::move(cursor).value();
+    }
+    if (as_page) {  // `query` has no metadata parameter: its dicts carry none
+        CallResult<std::vector<quenlith_types::MetadataMatch>> metadata = metadata_filter_argument(args[kPageMetadata]);
+        if (!metadata) return fail(std::move(metadata).error());
+        query.metadata = std::move(metadata).value();
     }
 
     const auto page = store.query_page(query);

@@ -27,7 +27,7 @@ inline constexpr char kRecordManyDoc[] =
     "record_many($self, events)\n--\n\n"
     "Record many events in one transaction: all of them or none. Returns their IDs in order.\n\n"
     "Each event is a mapping with the fields of `record` (source, kind, content, and\n"
-    "optionally importance, overrides, timestamp, and an `id` of the caller's own making so\n"
+    "optionally importance, overrides, timestamp, metadata, and an `id` of the caller's own making so\n"
     "that a later event of the same batch can override it). Occurrence counts and overrides\n"
     "come out as a loop of `record` would leave them. A bad event fails the whole batch, and\n"
     "the error names its index.";
@@ -38,7 +38,7 @@ inline constexpr Parameters kRecordManyParameters{"Runtime", "record_many", kEve
 inline constexpr char kGetDoc[] =
     "get($self, id)\n--\n\n"
     "The memory of an event ID, forgotten ones too, or None when no event has it.\n\n"
-    "The dict has the keys of `query` plus kind, importance, overridden_by and pinned.";
+    "The dict has the keys of `query` plus kind, importance, overridden_by, pinned and metadata.";
 inline constexpr std::array<const char*, 1> kIdNames = {"id"};
 inline constinit std::array<PyObject*, 1> g_get_interned{};
 inline constexpr Parameters kGetParameters{"Runtime", "get", kIdNames, 1, g_get_interned};
@@ -72,15 +72,19 @@ inline constexpr std::size_t kFilterCount = 5;
 
 inline constexpr char kQueryPageDoc[] =
     "query_page($self, text=None, source=None, min_salience=None, tier=None, limit=20, *, kind=None, "
-    "since=None, until=None, include_forgotten=False, after=None)\n--\n\n"
+    "since=None, until=None, include_forgotten=False, after=None, metadata=None)\n--\n\n"
     "One page of a listing, strongest first (ties by ID). Returns {\"memories\": [...], \"next\": cursor}.\n\n"
     "`next` is None on the last page; pass it as `after` for the next one. Pages neither\n"
     "skip nor repeat a memory while others are recorded. `since` (inclusive) and `until`\n"
     "(exclusive) bound the event time: RFC 3339 texts or timezone-aware datetimes.\n"
-    "Each dict has the keys of `query` plus kind, importance, overridden_by and pinned.";
-inline constexpr std::array<const char*, 10> kQueryPageNames = {
-    "text", "source", "min_salience", "tier", "limit", "kind", "since", "until", "include_forgotten", "after"};
-inline constinit std::array<PyObject*, 10> g_query_page_interned{};
+    "`metadata`, a dict, keeps the memories whose metadata holds each of its keys with an\n"
+    "equal value (top-level keys; values str, int, float, bool or None; numbers by value).\n"
+    "Each dict has the keys of `query` plus kind, importance, overridden_by, pinned and metadata.";
+inline constexpr std::array<const char*, 11> kQueryPageNames = {"text",  "source", "min_salience",      "tier",
+                                                                "limit", "kind",   "since",             "until",
+                                                                "include_forgotten", "after", "metadata"};
+inline constinit std::array<PyObject*, 11> g_query_page_interned{};
+inline constexpr std::size_t kPageMetadata = 10;
 inline constexpr Parameters kQueryPageParameters{"Runtime", "query_page", kQueryPageNames, 0,
                                                  g_query_page_interned, kFirstFilter};
 
@@ -88,8 +92,9 @@ inline constexpr char kRestoreDoc[] =
     "restore($self, memories, *, snapshots=())\n--\n\n"
     "Put exported memories back as they were, in one transaction: each mapping holds id,\n"
     "timestamp, source, kind, content, importance, overrides and the memory's tier, salience,\n"
-    "occurrence_count and pinned. IDs already present are skipped. `snapshots` (mappings as\n"
-    "`get_snapshots` returns them) are appended to the sweep history in the same transaction,\n"
+    "occurrence_count and pinned, and optionally metadata. IDs already present are skipped.\n"
+    "`snapshots` (mappings as `get_snapshots` returns them) are appended to the sweep history\n"
+    "in the same transaction,\n"
     "except those the history holds already (the same timestamp and counts, one for one).\n"
     "Returns {\"restored\": [ids], \"skipped\": [ids], \"snapshots_restored\": n,\n"
     "\"snapshots_skipped\": n}.";

@@ -32,6 +32,7 @@
 #include "embedding.hpp"
 #include "failure.hpp"
 #include "interface.hpp"
+#include "metadata_value.hpp"
 #include "policy.hpp"
 #include "py_ref.hpp"
 #include "quenlith_types.hpp"
@@ -84,10 +85,13 @@ constexpr char kRecordDoc[] =
     "Record an event into the runtime. Returns the event ID.\n\n"
     "`timestamp` is an optional RFC3339 / ISO 8601 string to backdate the event\n"
     "(e.g. for migrating historical events). If omitted, uses the current time.";
-constexpr std::array<const char*, 6> kRecordNames = {"source",     "kind",      "content",
-                                                     "importance", "overrides", "timestamp"};
-constinit std::array<PyObject*, 6> g_record_interned{};
-constexpr Parameters kRecordParameters{"Runtime", "record", kRecordNames, 3, g_record_interned};
+// After the six of the doc string, the keyword-only `metadata`: a JSON value
+// (a dict in practice) kept with the event; see metadata.hpp for its limits.
+constexpr std::array<const char*, 7> kRecordNames = {"source",    "kind",      "content", "importance",
+                                                     "overrides", "timestamp", "metadata"};
+constinit std::array<PyObject*, 7> g_record_interned{};
+constexpr std::size_t kRecordMetadata = 6;
+constexpr Parameters kRecordParameters{"Runtime", "record", kRecordNames, 3, g_record_interned, kRecordMetadata};
 
 constexpr char kQueryDoc[] =
     "query($self, text=None, source=None, min_salience=None, tier=None, limit=20)\n--\n\n"
@@ -118,7 +122,7 @@ constexpr char kGetSalienceDistributionDoc[] =
 
 constexpr char kSearchDoc[] =
     "search($self, text, *, limit=10, source=None, tier=None, min_salience=None, include_forgotten=True, "
-    "include_overridden=False, distinct=True, since=None, until=None, source_weights=None)\n--\n\n"
+    "include_overridden=False, distinct=True, since=None, until=None, source_weights=None, metadata=None)\n--\n\n"
     "Search memories by the words of a free text, best match first. Returns list of dicts.\n\n"
     "Each dict has the keys of `query` plus kind, importance, overridden_by, relevance,\n"
     "score (relevance blended with salience; the list is sorted by it) and corrects.\n"
@@ -135,12 +139,15 @@ constexpr char kSearchDoc[] =
     "With an embedder, memories are also ranked by closeness of meaning (the key\n"
     "`similarity`, a cosine) and the two are fused; `ranking` says what ranked each\n"
     "result: \"words\", \"meaning\" or \"hybrid\". A memory that shares no word with\n"
-    "the text is returned only when its similarity is at least 0.3.";
-constexpr std::array<const char*, 11> kSearchNames = {"text",   "limit",        "source",
+    "the text is returned only when its similarity is at least 0.3.\n\n"
+    "`metadata`, a dict, keeps the memories whose metadata holds each of its keys with an\n"
+    "equal value (top-level keys; values str, int, float, bool or None; numbers by value).\n"
+    "Each dict also has the memory's `metadata`.";
+constexpr std::array<const char*, 12> kSearchNames = {"text",   "limit",        "source",
                                                       "tier",   "min_salience", "include_forgotten",
                                                       "include_overridden", "distinct", "since", "until",
-                                                      "source_weights"};
-constinit std::array<PyObject*, 11> g_search_interned{};
+                                                      "source_weights", "metadata"};
+constinit std::array<PyObject*, 12> g_search_interned{};
 constexpr Parameters kSearchParameters{"Runtime", "search", kSearchNames, 1, g_search_interned, 1};
 
 constexpr char kReplayToDoc[] =
@@ -333,7 +340,8 @@ public:
                           set_item(dict, "score", new_float(hit.score)) &&
                           set_item(dict, "similarity", hit.similarity ? new_float(*hit.similarity) : borrow(Py_None)) &&
                           set_item(dict, "ranking", new_text(quenlith_types::to_text(hit.ranking))) &&
-                          set_item(dict, "corrects", new_list(hit.corrects, corrected_dict));
+                          set_item(dict, "corrects", new_list(hit.corrects, corrected_dict)) &&
+                          set_item(dict, "metadata", metadata_object(memory.event.metadata));
     return complete ? std::move(dict) : PyRef();
 }
 
@@ -407,6 +415,9 @@ constexpr std::size_t kImportanceIndex = 3;
     if (!texts) return fail(std::move(texts).error());
     CallResult<Event> event = record_event(*texts);
     if (!event) return fail(std::move(event).error());
+    CallResult<nlohmann::json> metadata = metadata_argument(args[kRecordMetadata]);
+    if (!metadata) return fail(std::move(metadata).error());
+    event->metadata = std::move(metadata).value();
     // "Now" is the store's: the system's time, or a replay's.
     if (!texts->timestamp) event->timestamp = store.now();
     // The id is made before the event is stored: once the store has
@@ -564,6 +575,9 @@ struct QueryArguments {
         if (!weights) return fail(std::move(weights).error());
         converted.source_weights = std::move(weights).value();
     }
+    CallResult<std::vector<quenlith_types::MetadataMatch>> metadata = metadata_filter_argument(args[11]);
+    if (!metadata) return fail(std::move(metadata).error());
+    converted.metadata = std::move(metadata).value();
     if (*tier) {
         auto parsed = quenlith_types::parse_memory_tier(**tier);
         if (!parsed) return runtime_error(parsed.error());

@@ -639,6 +639,18 @@ void append_window(std::string& sql, Placeholders& placeholder, Params& params, 
     }
 }
 
+// The conditions of a metadata filter: each top-level key holds a JSON value
+// equal to the filter's (jsonb equality: numbers by value, other types by
+// type and value), as metadata.hpp defines a match.
+void append_metadata(std::string& sql, Placeholders& placeholder, Params& params,
+                     const std::vector<quenlith_types::MetadataMatch>& metadata) {
+    for (const auto& match : metadata) {
+        sql.append(" AND (e.metadata::jsonb -> ").append(placeholder.next()).append("::text) = ");
+        sql.append(placeholder.next()).append("::jsonb");
+        params.text(match.key).text(quenlith_types::write_json_compact(match.value));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Search (the collector of the SQLite store: the same stopping rule, the
 // same order of the results)
@@ -987,6 +999,7 @@ Result<void> read_stretch(Connection& conn, const PageQuery& query, Stretch stre
         params.text(like_pattern(*query.filter.text));
     }
     append_window(sql, placeholder, params, query.since, query.until);
+    append_metadata(sql, placeholder, params, query.metadata);
     switch (stretch) {
         case Stretch::FromTheTop:
             sql.append(" ORDER BY m.salience DESC, m.event_id");
@@ -1298,6 +1311,7 @@ Result<std::vector<SearchHit>> PostgresStore::search(const SearchQuery& query) c
         }
         append_filter(sql, placeholder, params, query.source, std::nullopt, query.tier, query.min_salience);
         append_window(sql, placeholder, params, query.since, query.until);
+        append_metadata(sql, placeholder, params, query.metadata);
         sql.append(" ORDER BY r.relevance DESC, e.seq DESC LIMIT ").append(placeholder.next());
 
         // Candidates come best match first; the collector stops reading as the

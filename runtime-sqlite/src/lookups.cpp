@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <set>
 
@@ -261,6 +262,28 @@ enum class Stretch {
     BelowTheTie,    // saliences below the cursor's
 };
 
+// The SQL condition that the event's metadata holds `match`: its top-level
+// key of that name with the same JSON type (numbers of either kind) and the
+// same value, bound as one parameter unless the type alone says it.
+std::string metadata_condition(const quenlith_types::MetadataMatch& match, const std::string& key_placeholder,
+                               const std::function<std::string()>& placeholder) {
+    std::string sql(" AND (CASE WHEN json_type(e.metadata) = 'object' THEN EXISTS(SELECT 1 FROM json_each(e.metadata) j"
+                    " WHERE j.key = ");
+    sql.append(key_placeholder);
+    const nlohmann::json& value = match.value;
+    if (value.is_null()) {
+        sql.append(" AND j.type = 'null'");
+    } else if (value.is_boolean()) {
+        sql.append(value.get<bool>() ? " AND j.type = 'true'" : " AND j.type = 'false'");
+    } else if (value.is_number()) {
+        sql.append(" AND j.type IN ('integer', 'real') AND j.atom = ").append(placeholder());
+    } else {
+        sql.append(" AND j.type = 'text' AND j.atom = ").append(placeholder());
+    }
+    sql.append(") ELSE 0 END)");
+    return sql;
+}
+
 // The statement reading `stretch` of the listing, `rows` rows at most. The
 // text holds only fixed fragments and placeholders; every value is bound.
 Result<Statement> page_statement(sqlite3* db, const runtime::PageQuery& query, Stretch stretch,
@@ -281,6 +304,10 @@ Result<Statement> page_statement(sqlite3* db, const runtime::PageQuery& query, S
     if (query.filter.text) sql.append(" AND e.content LIKE ").append(placeholder());
     if (query.since) sql.append(" AND e.timestamp >= ").append(placeholder());
     if (query.until) sql.append(" AND e.timestamp < ").append(placeholder());
+    for (const auto& match : query.metadata) {
+        const std::string key = placeholder();
+        sql.append(metadata_condition(match, key, placeholder));
+    }
     switch (stretch) {
         case Stretch::FromTheTop:
             sql.append(" ORDER BY m.salience DESC, m.event_id");
@@ -312,6 +339,20 @@ Result<Statement> page_statement(sqlite3* db, const runtime::PageQuery& query, S
     if (query.filter.text) bind_text("%" + *query.filter.text + "%");
     if (query.since) bind_text(*query.since);
     if (query.until) bind_text(*query.until);
+    for (const auto& match : query.metadata) {
+        bind_text(match.key);
+        const nlohmann::json& value = match.value;
+        if (value.is_number_float()) {
+            bind_double(value.get<double>());
+        } else if (value.is_number_unsigned() &&
+                   value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            bind_double(static_cast<double>(value.get<std::uint64_t>()));
+        } else if (value.is_number()) {
+            if (bound) bound = statement->bind_int64(++index, value.get<std::int64_t>());
+        } else if (value.is_string()) {
+            bind_text(value.get_ref<const std::string&>());
+        }
+    }
     if (stretch != Stretch::FromTheTop) bind_double(query.after->salience);
     if (stretch == Stretch::RestOfTheTie) bind_text(query.after->id);
     if (bound) bound = statement->bind_int64(++index, static_cast<std::int64_t>(rows));

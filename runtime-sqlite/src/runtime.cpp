@@ -25,6 +25,7 @@
 #include "limit_rule.hpp"
 #include "log_copier.hpp"
 #include "lookups.hpp"
+#include "metadata.hpp"
 #include "pins.hpp"
 #include "query_sql.hpp"
 #include "candidates.hpp"
@@ -129,7 +130,7 @@ constexpr std::string_view kIndexEvent = "INSERT INTO main.memory_search (rowid,
 // need, since many more candidates are read than are returned.
 constexpr std::string_view kSearchCandidate =
     "SELECT e.id, e.source, e.content, m.salience, m.tier,\n"
-    "                        EXISTS(SELECT 1 FROM overrides o WHERE o.target_id = e.id), e.timestamp\n"
+    "                        EXISTS(SELECT 1 FROM overrides o WHERE o.target_id = e.id), e.timestamp, e.metadata\n"
     "                 FROM events e\n"
     "                 JOIN memory_state m ON e.id = m.event_id\n"
     "                 WHERE e.rowid = ?1";
@@ -1083,6 +1084,16 @@ Result<void> weigh_candidate(Connection& conn, const SearchQuery& query, const R
     if (query.tier && *tier != *query.tier) return {};
     if (query.min_salience && !(salience.value() >= *query.min_salience)) return {};
     if (!within_window(query, column::text(stmt, 6))) return {};
+    if (!query.metadata.empty()) {
+        auto text = column::text_view(stmt, 7);
+        if (!text) return fail(RuntimeError::search("unreadable metadata at event rowid " + std::to_string(rowid)));
+        auto metadata = quenlith_types::read_json_value(text.value());
+        if (!metadata) {
+            return fail(RuntimeError::search("unreadable metadata at event rowid " + std::to_string(rowid) + ": " +
+                                             metadata.error()));
+        }
+        if (!quenlith_core::metadata::matches(metadata.value(), query.metadata)) return {};
+    }
     if (closeness == nullptr) {
         const double score = quenlith_core::ranking::search_score(relevance, salience.value(), policy);
         collector.offer(Candidate{rowid, std::move(id).value(), salience.value(), relevance, score, {}, {}}, source.value(),

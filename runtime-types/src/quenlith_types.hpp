@@ -101,6 +101,14 @@ struct ScoredMemory {
     bool is_overridden = false;
 };
 
+// One condition of a metadata filter: the event's metadata is an object
+// whose top-level `key` holds a JSON value equal to `value`, a scalar
+// (null, true, false, a number or a string; numbers compare by value).
+struct MetadataMatch {
+    std::string key;
+    nlohmann::json value;
+};
+
 // The filter of a ranked search. `text` is free text, never a query syntax.
 struct SearchQuery {
     std::string text;
@@ -118,6 +126,7 @@ struct SearchQuery {
     // Multiplies the score of the memories of each source named (finite,
     // positive weights); other sources weigh 1.
     std::vector<std::pair<std::string, double>> source_weights;
+    std::vector<MetadataMatch> metadata;  // every one must hold
 };
 
 // What ranked a search result: its words only (the search had no query
