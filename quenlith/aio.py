@@ -32,6 +32,7 @@ if TYPE_CHECKING:
         InspectDict,
         MemoryDetailDict,
         MemoryDict,
+        MetadataFilter,
         QueryDocumentEmbedder,
         RescoreResultDict,
         SearchHitDict,
@@ -89,9 +90,12 @@ class AsyncRuntime:
         importance: str = "normal",
         overrides: str | None = None,
         timestamp: str | None = None,
+        *,
+        metadata: object = None,
     ) -> str:
         """Record an event into the runtime. Returns the event ID."""
-        return await self.call(self._runtime.record, source, kind, content, importance, overrides, timestamp)
+        return await self.call(self._runtime.record, source, kind, content, importance, overrides, timestamp,
+                               metadata=metadata)
 
     async def query(
         self,
@@ -142,12 +146,13 @@ class AsyncRuntime:
         since: str | datetime | None = None,
         until: str | datetime | None = None,
         source_weights: Mapping[str, float] | None = None,
+        metadata: MetadataFilter | None = None,
     ) -> list[SearchHitDict]:
         """Search memories by the words of a free text, best match first."""
         return await self.call(self._runtime.search, text, limit=limit, source=source, tier=tier,
                                min_salience=min_salience, include_forgotten=include_forgotten,
                                include_overridden=include_overridden, distinct=distinct,
-                               since=since, until=until, source_weights=source_weights)
+                               since=since, until=until, source_weights=source_weights, metadata=metadata)
 
     async def record_many(self, events: Iterable[Mapping[str, object]]) -> list[str]:
         """Record many events in one transaction: all of them or none. Returns their IDs in order."""

@@ -1,5 +1,6 @@
 """Metadata on events: stored whole or refused whole, returned by the lookups, filtered by top-level keys."""
 
+import asyncio
 import json
 import math
 import sqlite3
@@ -8,6 +9,7 @@ from contextlib import closing
 import pytest
 
 from quenlith import Runtime
+from quenlith.aio import AsyncRuntime
 from quenlith.cli.migrate import migrate
 from quenlith.cli.transfer import exported_memories, import_lines
 
@@ -177,3 +179,13 @@ def test_a_correction_answers_only_when_it_holds_the_filter_too(rt):
     again = rt.record("a", "decision", "the release goes out on monday", metadata={"live": True})
     current = rt.record("a", "correction", "release moved to tuesday", overrides=again, metadata={"live": True})
     assert [hit["id"] for hit in rt.search("release monday", metadata={"live": True})] == [current]
+
+
+def test_the_async_runtime_passes_metadata_through(rt):
+    async def remember_and_find():
+        memory = AsyncRuntime(rt)
+        event_id = await memory.record("a", "decision", "ship the api first", metadata={"ticket": "ABC-9"})
+        return event_id, await memory.search("api", metadata={"ticket": "ABC-9"})
+
+    event_id, hits = asyncio.run(remember_and_find())
+    assert [(hit["id"], hit["metadata"]) for hit in hits] == [(event_id, {"ticket": "ABC-9"})]
