@@ -76,6 +76,9 @@ def test_search_ranks_within_a_namespace_prefix(store):
         ("users", "u2", "memories")]
     assert {hit.key for hit in store.search(("users",), filter={"kind": "drink", "stars": {"$gte": 5}})} == {"tea"}
     assert {hit.key for hit in store.search(USER, filter={"kind": {"$ne": "drink"}})} == {"run"}
+    store.put(USER, "long", {"text": "x " * 150, "kind": "long"})
+    assert [hit.key for hit in store.search(USER, filter={"text": "x " * 150})] == ["long"]
+    store.delete(USER, "long")
     listed = store.search(("users",), limit=2)
     assert len(listed) == 2 and all(hit.score is None for hit in listed)
     assert len(store.search(("users",), limit=2, offset=2)) == 1

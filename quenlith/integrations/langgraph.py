@@ -27,7 +27,8 @@ How items live in the runtime:
   the items the runtime returns.
 
 Limits: a value must be a JSON object of at most 64 KiB once written
-compactly, nested at most 14 levels deep; TTLs are not supported.
+compactly with the copies of its short top-level fields, nested at most 15
+levels deep; TTLs are not supported.
 """
 
 from __future__ import annotations
@@ -71,6 +72,10 @@ CREATED = "langgraph.created_at"
 FIELD = "langgraph.field."
 
 SCALARS = (str, int, float, bool, type(None))
+# Top-level fields are copied beside the value for the runtime's filters;
+# longer texts are not (they would count twice against the size limit) and
+# are checked on the items the runtime returns instead.
+LONGEST_COPIED = 200
 OPERATORS = {"$eq", "$ne", "$gt", "$gte", "$lt", "$lte"}
 PAGE = 500
 FRACTION = re.compile(r"(.*T[0-9:]+)(\.[0-9]+)?(.*)")
@@ -90,9 +95,16 @@ def item_metadata(namespace: tuple[str, ...], key: str, value: Mapping[str, Any]
     if value is not None:
         metadata[VALUE] = dict(value)
         for name, field in value.items():
-            if isinstance(field, SCALARS) and not (isinstance(field, float) and field != field):
+            if copied(field):
                 metadata[FIELD + name] = field
     return metadata
+
+
+def copied(field: Any) -> bool:
+    """Whether a top-level field of a value is kept beside it for filters."""
+    if isinstance(field, str):
+        return len(field) <= LONGEST_COPIED
+    return isinstance(field, SCALARS) and not (isinstance(field, float) and field != field)
 
 
 def indexed_text(key: str, value: Mapping[str, Any], fields: list[str] | None) -> str:
@@ -125,7 +137,7 @@ def split_filter(conditions: Mapping[str, Any] | None) -> tuple[dict[str, Any], 
     for name, wanted in (conditions or {}).items():
         if isinstance(wanted, Mapping) and set(wanted) == {"$eq"}:
             wanted = wanted["$eq"]
-        if isinstance(wanted, SCALARS) and not (isinstance(wanted, float) and wanted != wanted):
+        if copied(wanted):
             exact[FIELD + name] = wanted
         else:
             rest[name] = wanted
