@@ -43,9 +43,13 @@ def test_put_get_update_delete_keep_the_history(store, rt):
     history = [link["metadata"].get("langgraph.value") for link in rt.lineage(head["id"])]
     assert history == [{"likes": "green tea", "since": 2019}, {"likes": "black coffee"}]
 
+    store.put(("users", "u2", "memories"), "food", {"likes": "juice"})
     store.delete(USER, "food")
     assert store.get(USER, "food") is None and store.memory(USER, "food") is None
-    assert store.search(USER) == [] and store.list_namespaces() == []
+    assert store.search(USER) == [] and store.list_namespaces() == [("users", "u2", "memories")]
+    # Every value the item had is gone, not only the current one.
+    assert rt.get(head["id"]) is None and rt.count() == 1
+    assert rt.search("green tea") == [] and rt.search("coffee") == []
     store.put(USER, "food", {"likes": "water"})
     assert store.get(USER, "food").value == {"likes": "water"}
     # Another store over the same runtime sees the same current values.

@@ -13,9 +13,9 @@ How items live in the runtime:
 - A ``put`` on a key that holds a value records the new value as a
   correction of the old one: ``Runtime.lineage`` of an item's event shows
   every value it had. ``get`` and ``search`` see the current value only.
-- ``delete`` (and ``put`` of ``None``) records a correction that marks the
-  item deleted: a tombstone. Lookups, searches and namespace listings skip
-  it; the earlier values stay in the history.
+- ``delete`` (and ``put`` of ``None``) deletes every event of the item, its
+  history included, in one transaction (``Runtime.delete_many``): nothing of
+  it can be found or recalled again.
 - An item found by key is returned even when its memory has decayed, to
   forgotten too: a store lookup is not recall. ``search`` reaches forgotten
   items as well, ranked below live ones of equal relevance. The value is
@@ -66,7 +66,6 @@ __all__ = ["QuenlithStore"]
 NAMESPACE = "langgraph.namespace"
 PREFIX = "langgraph.prefix."
 KEY = "langgraph.key"
-LIVE = "langgraph.live"
 VALUE = "langgraph.value"
 CREATED = "langgraph.created_at"
 FIELD = "langgraph.field."
@@ -85,18 +84,16 @@ def namespace_text(namespace: Iterable[str]) -> str:
     return json.dumps(list(namespace), ensure_ascii=False)
 
 
-def item_metadata(namespace: tuple[str, ...], key: str, value: Mapping[str, Any] | None,
+def item_metadata(namespace: tuple[str, ...], key: str, value: Mapping[str, Any],
                   created_at: str | None) -> dict[str, Any]:
     """The metadata of an item's event; `created_at` None: the item begins with this event."""
-    metadata: dict[str, Any] = {NAMESPACE: namespace_text(namespace), KEY: key, LIVE: value is not None,
-                                CREATED: created_at}
+    metadata: dict[str, Any] = {NAMESPACE: namespace_text(namespace), KEY: key, CREATED: created_at}
     for depth in range(1, len(namespace) + 1):
         metadata[f"{PREFIX}{depth}"] = namespace_text(namespace[:depth])
-    if value is not None:
-        metadata[VALUE] = dict(value)
-        for name, field in value.items():
-            if copied(field):
-                metadata[FIELD + name] = field
+    metadata[VALUE] = dict(value)
+    for name, field in value.items():
+        if copied(field):
+            metadata[FIELD + name] = field
     return metadata
 
 
@@ -231,9 +228,8 @@ class QuenlithStore(BaseStore):
 
     def memory(self, namespace: tuple[str, ...], key: str) -> MemoryDetailDict | None:
         """The runtime's memory holding an item's current value (its tier, salience,
-        occurrence count...), or None when the item is absent or deleted."""
-        head = self._head(namespace, key)
-        return head if head is not None and head["metadata"].get(LIVE) else None
+        occurrence count...), or None when the item is absent."""
+        return self._head(namespace, key)
 
     # -- the operations --------------------------------------------------------
 
@@ -249,7 +245,7 @@ class QuenlithStore(BaseStore):
                 return
 
     def _head(self, namespace: tuple[str, ...], key: str) -> MemoryDetailDict | None:
-        """The current memory of an item, a tombstone included: its latest uncorrected version."""
+        """The current memory of an item: its latest uncorrected version."""
         known = self._heads.get((namespace, key))
         if known is not None:
             memory = self.runtime.get(known)
@@ -265,7 +261,7 @@ class QuenlithStore(BaseStore):
 
     def _get(self, namespace: tuple[str, ...], key: str) -> Item | None:
         head = self._head(namespace, key)
-        if head is None or not head["metadata"].get(LIVE):
+        if head is None:
             return None
         found = self._item(head)
         return Item(namespace=found.namespace, key=found.key, value=found.value, created_at=found.created_at,
@@ -273,19 +269,18 @@ class QuenlithStore(BaseStore):
 
     def _put(self, op: PutOp) -> None:
         namespace, key = tuple(op.namespace), op.key
-        head = self._head(namespace, key)
-        live = head is not None and bool(head["metadata"].get(LIVE))
         if op.value is None:
-            if head is not None and live:
-                self._heads[(namespace, key)] = self.runtime.record(
-                    self.source, "correction", f"deleted {key}", overrides=head["id"],
-                    metadata=item_metadata(namespace, key, None, created_at(head)))
+            self._heads.pop((namespace, key), None)
+            versions = [memory["id"] for memory in self._versions({NAMESPACE: namespace_text(namespace), KEY: key})]
+            if versions:
+                self.runtime.delete_many(versions)
             return
+        head = self._head(namespace, key)
         if not isinstance(op.value, Mapping):
             raise TypeError(f"a store value must be a dict, found {type(op.value).__name__}")
         fields = None if op.index is None else [] if op.index is False else list(op.index)
         content = indexed_text(key, op.value, fields)
-        metadata = item_metadata(namespace, key, op.value, created_at(head) if head is not None and live else None)
+        metadata = item_metadata(namespace, key, op.value, created_at(head) if head is not None else None)
         if head is None:
             recorded = self.runtime.record(self.source, "observation", content, metadata=metadata)
         else:
@@ -294,7 +289,7 @@ class QuenlithStore(BaseStore):
 
     def _search(self, op: SearchOp) -> list[SearchItem]:
         exact, rest = split_filter(op.filter)
-        wanted: dict[str, Any] = {LIVE: True, **exact}
+        wanted: dict[str, Any] = dict(exact)
         prefix = tuple(op.namespace_prefix)
         if prefix:
             wanted[f"{PREFIX}{len(prefix)}"] = namespace_text(prefix)
@@ -320,7 +315,7 @@ class QuenlithStore(BaseStore):
 
     def _list_namespaces(self, op: ListNamespacesOp) -> list[tuple[str, ...]]:
         namespaces: set[tuple[str, ...]] = set()
-        for memory in self._versions({LIVE: True}):
+        for memory in self._versions({}):
             if memory["is_overridden"]:
                 continue
             namespace = tuple(json.loads(memory["metadata"][NAMESPACE]))
