@@ -72,10 +72,25 @@ def test_forget_is_offered_only_when_asked_for(rt):
     assert [tool.name for tool in memory_tools(rt)] == ["remember", "recall"]
     tools = memory_tools(rt, source="planner", forget=True)
     assert [tool.name for tool in tools] == ["remember", "recall", "forget"]
-    model = ScriptedModel([[function_call("forget", {}, call_id="c1")], [assistant_message("swept")]])
-    [swept] = outputs(run(Agent(name="assistant", model=model, tools=tools)))
-    assert swept == {"total_processed": 0, "promoted": 0, "demoted": 0, "forgotten": 0}
-    assert len(rt.get_snapshots()) == 1
+    secret = rt.record("planner", "observation", "the api key is hunter2")
+    kept = rt.record("planner", "observation", "the api is rate limited")
+    model = ScriptedModel([[function_call("forget", {"ids": [secret, "not-an-id"]}, call_id="c1")],
+                           [assistant_message("forgotten")]])
+    [answer] = outputs(run(Agent(name="assistant", model=model, tools=tools)))
+    assert "error" in answer and rt.get(secret) is not None
+    model = ScriptedModel([[function_call("forget", {"ids": [secret]}, call_id="c1")], [assistant_message("done")]])
+    [answer] = outputs(run(Agent(name="assistant", model=model, tools=tools)))
+    assert answer == {"deleted": [secret], "absent": []}
+    assert rt.get(secret) is None and rt.get(kept) is not None
+
+
+def test_forget_can_wait_for_a_persons_approval(rt):
+    secret = rt.record("agent", "observation", "the api key is hunter2")
+    model = ScriptedModel([[function_call("forget", {"ids": [secret]}, call_id="c1")]])
+    tools = memory_tools(rt, forget=True, forget_needs_approval=True)
+    result = run(Agent(name="assistant", model=model, tools=tools))
+    assert [interruption.tool_name for interruption in result.interruptions] == ["forget"]
+    assert rt.get(secret) is not None
 
 
 def test_the_readme_example_runs(tmp_path, monkeypatch, capsys):

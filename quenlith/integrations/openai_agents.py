@@ -8,9 +8,10 @@ server's recall: a ranked search by the words of a text (or the strongest
 memories without one), in the same compact form. Both run on the
 ``AsyncRuntime``'s worker threads, so the agent's event loop is never held.
 Every answer is JSON text; a call the runtime refuses answers
-``{"error": "..."}`` with the runtime's reason, and has stored nothing. ``forget`` is offered only when asked for
-(``forget=True``): it rescores every memory now and marks what has faded
-forgotten, as the MCP server's ``forget_sweep``; nothing is deleted.
+``{"error": "..."}`` with the runtime's reason, and has stored nothing.
+``forget`` is offered only when asked for (``forget=True``): as the MCP
+server's tool of that name, it deletes the memories whose ids it is given,
+for good.
 """
 
 from __future__ import annotations
@@ -37,15 +38,16 @@ Kind = Literal["user_action", "observation", "decision", "error", "correction"]
 Importance = Literal["low", "normal", "high", "critical"]
 
 
-def memory_tools(runtime: Runtime | AsyncRuntime, *, source: str = "agent",
-                 forget: bool = False) -> list[FunctionTool]:
+def memory_tools(runtime: Runtime | AsyncRuntime, *, source: str = "agent", forget: bool = False,
+                 forget_needs_approval: bool = False) -> list[FunctionTool]:
     """The tools ``remember`` and ``recall`` (and ``forget`` when asked for) over one runtime.
 
     ``source`` is the source of what the agent remembers; recall searches
-    every source.
+    every source. With ``forget_needs_approval`` the SDK stops the run for a
+    person's approval before each ``forget``.
     """
     aio = runtime if isinstance(runtime, AsyncRuntime) else AsyncRuntime(runtime)
-    memory = Memory(aio.runtime)
+    memory = Memory(aio.runtime, allow_forget=forget)
 
     async def call(name: str, **arguments: Any) -> str:
         # JSON text, as the MCP server answers: the SDK would show a dict to
@@ -90,14 +92,17 @@ def memory_tools(runtime: Runtime | AsyncRuntime, *, source: str = "agent",
             arguments["text"] = text
         return await call("recall", **arguments)
 
-    async def forget_faded() -> str:
-        """Rescore every memory now and mark the ones that have faded as forgotten.
+    async def forget_memories(ids: list[str]) -> str:
+        """Delete memories for good, for example when the user asks to forget something.
 
-        Nothing is deleted; recall still finds a forgotten memory when its words match.
+        Each event with its memory, search entry and links is removed and cannot be recalled again.
+
+        Args:
+            ids: The ids of the memories to delete, as remember or recall gave them.
         """
-        return await call("forget_sweep")
+        return await call("forget", ids=ids)
 
     tools = [function_tool(remember), function_tool(recall)]
     if forget:
-        tools.append(function_tool(forget_faded, name_override="forget"))
+        tools.append(function_tool(forget_memories, name_override="forget", needs_approval=forget_needs_approval))
     return tools
