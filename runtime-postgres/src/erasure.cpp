@@ -62,7 +62,12 @@ Result<PurgeSlice> purge_candidates(Connection& conn, const PurgeFilter& filter,
     std::string sql = "SELECT e.seq, e.id FROM events e JOIN memory_state m ON m.event_id = e.id WHERE e.seq > $1";
     Params params;
     params.integer(after.value_or(std::numeric_limits<std::int64_t>::min()));
-    auto next = [&params] { return "$" + std::to_string(params.size() + 1); };
+    // Built by appending: GCC 12 warns falsely (-Wrestrict) on "$" + std::string.
+    auto next = [&params] {
+        std::string placeholder(1, '$');
+        placeholder.append(std::to_string(params.size() + 1));
+        return placeholder;
+    };
     if (filter.forgotten_before) {
         sql += " AND m.tier = 'forgotten' AND e.\"timestamp\" < " + next();
         params.text(*filter.forgotten_before);
