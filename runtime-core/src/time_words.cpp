@@ -1,5 +1,7 @@
 #include "time_words.hpp"
 
+#include "civil.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -21,40 +23,12 @@ constexpr std::int64_t kMaxCount = 1'000'000'000;
 constexpr std::size_t kMaxAnchorWords = 6;
 
 // ---------------------------------------------------------------------------
-// Civil calendar (Howard Hinnant's algorithms, proleptic Gregorian, UTC days)
+// Civil calendar (UTC days)
 
-struct Civil {
-    std::int64_t year;
-    unsigned month;  // 1..12
-    unsigned day;    // 1..31
-};
-
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2 ? 1 : 0;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146'097 + static_cast<std::int64_t>(doe) - 719'468;
-}
-
-Civil civil_from_days(std::int64_t z) {
-    z += 719'468;
-    const std::int64_t era = (z >= 0 ? z : z - 146'096) / 146'097;
-    const auto doe = static_cast<unsigned>(z - era * 146'097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36'524 - doe / 146'096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0), m, d};
-}
-
-unsigned days_in_month(std::int64_t year, unsigned month) {
-    constexpr std::array<unsigned, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-    return month == 2 && leap ? 29 : kDays[month - 1];
-}
+using Civil = quenlith_types::civil::CivilDate;
+using quenlith_types::civil::civil_from_days;
+using quenlith_types::civil::days_from_civil;
+using quenlith_types::civil::days_in_month;
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;
