@@ -170,6 +170,148 @@ def test_a_search_sees_what_another_connection_embedded(path, embedder):
     assert {hit["content"] for hit in searcher.search("pet")} == {"my dog naps all day", "the cat sleeps"}
 
 
+# --- Recording without waiting for the model -------------------------------------
+
+
+def vector_count(path):
+    with closing(sqlite3.connect(path)) as db:
+        tables = {name for (name,) in db.execute("SELECT name FROM sqlite_master")}
+        return db.execute("SELECT COUNT(*) FROM memory_vectors").fetchone()[0] if "memory_vectors" in tables else 0
+
+
+@pytest.mark.parametrize("fill", ["search", "embed_missing"])
+@pytest.mark.parametrize("batch", [False, True], ids=["record", "record_many"])
+def test_recording_without_waiting_stores_at_once_and_embeds_later(path, embedder, batch, fill):
+    rt = Runtime(path, embedder=embedder, embed_on_record=False)
+    contents = DISTRACTORS + ["CI fails on main"]
+    if batch:
+        rt.record_many([{"source": "agent", "kind": "observation", "content": text} for text in contents])
+    else:
+        record_all(rt, contents)
+    assert (embedder.calls, vector_count(path)) == ([], 0)
+    # Words find them meanwhile, with no call of the model.
+    assert [hit["content"] for hit in Runtime(path).search("fails")] == ["CI fails on main"]
+    if fill == "embed_missing":
+        assert rt.embed_missing() == 4
+    hits = rt.search("the build is broken")
+    assert embedder.calls[0] == contents  # the backlog first, in recording order, then the question
+    assert (hits[0]["content"], hits[0]["ranking"]) == ("CI fails on main", "meaning")
+    assert vector_count(path) == 4
+    rt.search("the build is broken")
+    assert len(embedder.calls) == 3  # nothing left to embed: the next search embeds its question only
+
+
+def test_a_search_embeds_a_bounded_part_of_the_backlog(path, embedder):
+    rt = Runtime(path, embedder=embedder, embed_on_record=False)
+    rt.record_many([{"source": "agent", "kind": "observation", "content": f"note {i}"} for i in range(100)])
+    rt.search("pet")
+    assert (len(embedder.calls[0]), vector_count(path)) == (64, 64)
+    rt.search("pet")
+    assert (len(embedder.calls[2]), vector_count(path)) == (36, 100)
+    rt.record("agent", "observation", "my dog naps all day")
+    assert rt.search("pet")[0]["content"] == "my dog naps all day"
+    assert (embedder.calls[-2], vector_count(path)) == (["my dog naps all day"], 101)
+
+
+def test_a_new_runtime_catches_up_what_an_earlier_one_left(path, embedder):
+    with Runtime(path, embedder=embedder, embed_on_record=False) as rt:
+        record_all(rt, ["my dog naps all day"])
+    rt = Runtime(path, embedder=embedder, embed_on_record=False)
+    assert rt.search("pet")[0]["ranking"] == "meaning"
+
+
+def test_a_failing_catch_up_raises_and_the_next_search_retries(path, embedder):
+    failing = [True]
+
+    def flaky(texts):
+        if failing[0]:
+            raise ConnectionError("model server away")
+        return embedder(texts)
+
+    flaky.name = embedder.name
+    rt = Runtime(path, embedder=flaky, embed_on_record=False)
+    record_all(rt, ["CI fails on main"])
+    with pytest.raises(ConnectionError, match="away"):
+        rt.search("the build is broken")
+    failing[0] = False
+    assert rt.search("the build is broken")[0]["ranking"] == "meaning"
+
+
+# --- Reranking --------------------------------------------------------------------
+
+
+def by_length(question, texts):
+    return [float(len(text)) for text in texts]
+
+
+@pytest.mark.parametrize("where", ["runtime", "search"])
+def test_a_reranker_reorders_the_best_results(path, where):
+    rt = Runtime(path, reranker=by_length) if where == "runtime" else Runtime(path)
+    record_all(rt, ["build", "build failed twice", "build ok"])
+    plain = [hit["content"] for hit in Runtime(path).search("build")]
+    hits = rt.search("build", **({"reranker": by_length} if where == "search" else {}))
+    assert [hit["content"] for hit in hits] == sorted(plain, key=len, reverse=True)
+    assert [hit["reranked"] for hit in hits] == [18.0, 8.0, 5.0]
+    assert "reranked" not in Runtime(path).search("build")[0]
+
+
+def test_the_reranker_sees_the_question_and_the_top_candidates_and_can_lift_one_into_the_limit(path):
+    seen = []
+
+    def last_first(question, texts):
+        seen.append((question, len(texts)))
+        return [float(i) for i in range(len(texts))]
+
+    rt = Runtime(path)
+    record_all(rt, [f"deploy note {i}" for i in range(30)])
+    ranked = [hit["id"] for hit in rt.search("deploy note", limit=30)]
+    hits = rt.search("deploy note", limit=3, reranker=last_first)
+    assert seen == [("deploy note", 20)]
+    assert [hit["id"] for hit in hits] == ranked[19:16:-1]
+    # With a limit past the candidates, the rest follow in their order, unscored.
+    hits = rt.search("deploy note", limit=25, reranker=last_first)
+    assert [hit["id"] for hit in hits[20:]] == ranked[20:25]
+    assert [hit.get("reranked") for hit in hits[20:]] == [None] * 5
+
+
+def test_a_reranker_applies_to_a_search_by_meaning(path, embedder):
+    rt = Runtime(path, embedder=embedder, reranker=by_length)
+    record_all(rt, DISTRACTORS + ["CI fails on main", "the build pipeline is red again today"])
+    fused = [hit["content"] for hit in Runtime(path, embedder=embedder).search("the build is broken")]
+    reranked = sorted(fused, key=len, reverse=True)[:2]
+    assert reranked != fused[:2]
+    assert [hit["content"] for hit in rt.search("the build is broken", limit=2)] == reranked
+
+
+@pytest.mark.parametrize(
+    "reranker, error, message",
+    [
+        (lambda q, texts: 1 / 0, ZeroDivisionError, "division"),
+        (lambda q, texts: [1.0] * (len(texts) + 1), ValueError, r"returned 3 scores for 2 texts"),
+        (lambda q, texts: [], ValueError, r"returned 0 scores for 2 texts"),
+        (lambda q, texts: ["high"] * len(texts), TypeError, r"score 0 is a 'str', not a number"),
+        (lambda q, texts: [float("nan")] * len(texts), ValueError, r"score 0 is nan, not a finite number"),
+        (lambda q, texts: 3.0, TypeError, r"sequence of numbers"),
+        ("rerank", TypeError, r"argument 'reranker': expected a callable"),
+    ],
+    ids=["raises", "long", "empty", "text", "nan", "number", "not-callable"],
+)
+def test_a_faulty_reranker_raises(path, reranker, error, message):
+    rt = Runtime(path)
+    record_all(rt, ["build ok", "build failed"])
+    with pytest.raises(error, match=message):
+        rt.search("build", reranker=reranker)
+    with pytest.raises(error, match=message):
+        Runtime(path, reranker=reranker).search("build")
+
+
+def test_a_reranker_is_not_called_without_results(path):
+    rt = Runtime(path, reranker=lambda q, texts: 1 / 0)
+    record_all(rt, ["build ok"])
+    assert rt.search("lunch") == []
+    assert rt.search("build", limit=0) == []
+
+
 # --- Models ---------------------------------------------------------------------
 
 
@@ -326,13 +468,17 @@ def test_embed_missing_needs_an_embedder(path):
         Runtime(path).embed_missing()
 
 
-def test_a_runtime_held_by_its_own_embedder_is_collected(path):
+@pytest.mark.parametrize("role", ["embedder", "reranker"])
+def test_a_runtime_held_by_its_own_embedder_is_collected(path, role):
     class Agent:
         def __init__(self):
-            self.runtime = Runtime(path, embedder=self.embed)
+            self.runtime = Runtime(path, **{role: getattr(self, role)})
 
-        def embed(self, texts):
+        def embedder(self, texts):
             return [[1.0] for _ in texts]
+
+        def reranker(self, question, texts):
+            return [1.0 for _ in texts]
 
     agent = Agent()
     agent.runtime.record("agent", "observation", "x")

@@ -340,6 +340,23 @@ PreparedSearch prepare(const SearchQuery& query, quenlith_types::UtcDateTime now
     return prepared;
 }
 
+std::uint64_t rerank_candidates(std::uint64_t limit) noexcept {
+    return limit == 0 ? 0 : std::max(limit, kRerankDepth);
+}
+
+std::size_t reranked_count(std::size_t results) noexcept {
+    return std::min(results, static_cast<std::size_t>(kRerankDepth));
+}
+
+void rerank(std::vector<SearchHit>& hits, std::span<const double> scores, std::uint64_t limit) {
+    const std::size_t scored = std::min(scores.size(), hits.size());
+    for (std::size_t i = 0; i < scored; ++i) hits[i].reranked = scores[i];
+    const auto end = hits.begin() + static_cast<std::ptrdiff_t>(scored);
+    std::stable_sort(hits.begin(), end,
+                     [](const SearchHit& a, const SearchHit& b) { return *a.reranked > *b.reranked; });
+    if (hits.size() > limit) hits.resize(static_cast<std::size_t>(limit));
+}
+
 Result<std::vector<SearchHit>> run(const Store& store, const PreparedSearch& search, const store::Embedding* question) {
     if (auto fits = limits::check_limit(search.query.limit, error::RuntimeError::Kind::Search); !fits) {
         return quenlith_types::fail(std::move(fits).error());

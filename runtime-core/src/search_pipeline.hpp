@@ -24,7 +24,10 @@
 //   name ({"user": 1.5} lifts what the user said), before the final order.
 // - The final order: score, then salience, then id.
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "error.hpp"
@@ -53,5 +56,23 @@ struct PreparedSearch {
 [[nodiscard]] error::Result<std::vector<quenlith_types::SearchHit>> run(const store::Store& store,
                                                                        const PreparedSearch& search,
                                                                        const store::Embedding* question);
+
+// A caller's reranker (a function of the question and the results' texts,
+// giving one score per text) re-orders the best kRerankDepth results of the
+// ranking above: by its score, highest first, equal scores in the ranking's
+// order. Results past those keep their order below them. The list is cut to
+// the limit asked for afterwards, so a reranker can lift into the answer a
+// result that the ranking alone placed just outside it.
+inline constexpr std::uint64_t kRerankDepth = 20;
+
+// How many results to rank for a search of `limit` that a reranker re-orders.
+[[nodiscard]] std::uint64_t rerank_candidates(std::uint64_t limit) noexcept;
+
+// How many of `results` ranked results the reranker scores.
+[[nodiscard]] std::size_t reranked_count(std::size_t results) noexcept;
+
+// Re-orders the first scores.size() of `hits` by `scores` (one per hit,
+// finite), each noted in the hit, then keeps the first `limit`.
+void rerank(std::vector<quenlith_types::SearchHit>& hits, std::span<const double> scores, std::uint64_t limit);
 
 }  // namespace quenlith_core::search_pipeline

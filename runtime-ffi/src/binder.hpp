@@ -25,7 +25,7 @@
 
 namespace quenlith_runtime {
 
-inline constexpr std::size_t kMaxParameters = 12;
+inline constexpr std::size_t kMaxParameters = 16;
 inline constexpr std::size_t kAllPositional = static_cast<std::size_t>(-1);
 
 struct Parameters {

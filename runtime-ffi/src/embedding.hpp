@@ -15,6 +15,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <optional>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,15 +25,21 @@
 #include "compat.hpp"
 #include "failure.hpp"
 #include "py_ref.hpp"
+#include "results.hpp"
+#include "store.hpp"
+#include "vector_backlog.hpp"
 
 namespace quenlith_runtime {
 
 // A Runtime's embedder for the length of one call: the callable (a strong
-// reference, so that closing the Runtime meanwhile cannot free it) and the
-// model name its vectors are stored under.
+// reference, so that closing the Runtime meanwhile cannot free it), the
+// model name its vectors are stored under, and, for a Runtime that records
+// without waiting for it (`embed_on_record=False`), the Runtime's backlog
+// of events left without a vector (vector_backlog.hpp).
 struct Embedder {
     PyRef callable;
     std::string name;
+    quenlith_core::vector_backlog::Backlog* backlog = nullptr;  // null: recording embeds
 };
 
 using Vectors = std::vector<std::vector<float>>;
@@ -117,6 +125,34 @@ namespace embedding_detail {
     if (!vector) return vector;
     if (vector->empty()) return runtime_error("the embedder returned an empty vector");
     return vector;
+}
+
+// Embeds events without a vector (vector_backlog::fill) through
+// `embedder`; a failure of the embedder comes back as its own error. A long
+// backfill lets Ctrl-C through between batches.
+// `backfill` takes the batch embedder and returns the backfill's result.
+template <class Backfill>
+[[nodiscard]] CallResult<quenlith_core::vector_backlog::Filled> fill_missing(const Embedder& embedder,
+                                                                             Backfill&& backfill) {
+    std::optional<quenlith_types::Failure<CallError>> failure;
+    bool first = true;
+    const quenlith_core::vector_backlog::EmbedBatch batch =
+        [&](std::span<const std::string_view> texts) -> std::optional<Vectors> {
+        if (!std::exchange(first, false) && PyErr_CheckSignals() < 0) {
+            failure = python_error_set();
+            return std::nullopt;
+        }
+        CallResult<Vectors> vectors = embed(embedder, texts);
+        if (!vectors) {
+            failure = quenlith_types::fail(std::move(vectors).error());
+            return std::nullopt;
+        }
+        return std::move(vectors).value();
+    };
+    auto filled = backfill(batch);
+    if (!filled) return store_failed(filled);
+    if (filled->stopped && failure) return std::move(*failure);
+    return std::move(filled).value();
 }
 
 }  // namespace quenlith_runtime

@@ -462,9 +462,12 @@ CallResult<PyRef> record_many(const Store& store, const Embedder* embedder, cons
     PyRef ids = new_list(*events, [](const Event& event) { return new_text(event.id.to_hyphenated()); });
     if (!ids) return python_error_set();
     BatchFailure failure;
-    if (embedder == nullptr || events->empty()) {
+    // Without an embedder, or recording without waiting for it, the events
+    // are stored as they are; the latter's vectors come later.
+    if (embedder == nullptr || embedder->backlog != nullptr || events->empty()) {
         const auto stored = store.record_many(*events, failure);
         if (!stored) return runtime_error(batch_error(failure, events->size(), stored.error().display()));
+        if (embedder != nullptr && embedder->backlog != nullptr && !events->empty()) embedder->backlog->deferred();
         return ids;
     }
     // One call of the embedder for the whole batch, before anything is stored.

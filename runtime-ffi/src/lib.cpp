@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #include "embedding.hpp"
 #include "failure.hpp"
 #include "interface.hpp"
+#include "limit_rule.hpp"
 #include "metadata_value.hpp"
 #include "policy.hpp"
 #include "py_ref.hpp"
@@ -41,6 +43,7 @@
 #include "search_pipeline.hpp"
 #include "open_store.hpp"
 #include "store.hpp"
+#include "vector_backlog.hpp"
 
 namespace quenlith_runtime {
 namespace {
@@ -57,6 +60,7 @@ using quenlith_types::MemoryQuery;
 using quenlith_types::ScoredMemory;
 using quenlith_types::SearchHit;
 using quenlith_types::SearchQuery;
+namespace vector_backlog = quenlith_core::vector_backlog;
 
 // ---------------------------------------------------------------------------
 // Doc strings and parameter tables, side by side so they cannot drift apart.
@@ -70,14 +74,19 @@ constexpr char kRuntimeDoc[] = "Runtime(path, policy=None)\n--\n\nThe main Quenl
 // embed_query(text) (embedding.hpp); its vectors are stored under its `name`
 // attribute (else its __qualname__). A file holding another model's vectors
 // is refused unless `reembed` is true, which drops them.
+// embed_on_record: with an embedder, whether record and record_many wait for
+// its vectors (the default); when false they store the events at once and
+// the vectors are made later (vector_backlog.hpp).
+// reranker: a callable (question, texts) -> one score per text that
+// re-orders the best results of every search (search_pipeline.hpp).
 // busy_timeout_ms: how long a call waits for another connection's lock, in
 // milliseconds, before it fails with "database is locked".
 // replay_at: an RFC 3339 instant; the store then lives by a replay clock
 // that starts there and moves only by `replay_to` (for replaying a history
 // as of its own dates). Without it the store reads the system's clock.
-constexpr std::array<const char*, 6> kNewNames = {"path",      "policy",   "busy_timeout_ms",
-                                                  "replay_at", "embedder", "reembed"};
-constinit std::array<PyObject*, 6> g_new_interned{};
+constexpr std::array<const char*, 8> kNewNames = {"path",     "policy",  "busy_timeout_ms", "replay_at",
+                                                  "embedder", "reembed", "embed_on_record", "reranker"};
+constinit std::array<PyObject*, 8> g_new_interned{};
 constexpr Parameters kNewParameters{"Runtime", "__new__", kNewNames, 1, g_new_interned, 2};
 
 constexpr char kRecordDoc[] =
@@ -142,12 +151,17 @@ constexpr char kSearchDoc[] =
     "the text is returned only when its similarity is at least 0.3.\n\n"
     "`metadata`, a dict, keeps the memories whose metadata holds each of its keys with an\n"
     "equal value (top-level keys; values str, int, float, bool or None; numbers by value).\n"
-    "Each dict also has the memory's `metadata`.";
-constexpr std::array<const char*, 12> kSearchNames = {"text",   "limit",        "source",
+    "Each dict also has the memory's `metadata`.\n\n"
+    "`reranker`, a callable (question, texts) -> one number per text, re-orders the best 20\n"
+    "results by its scores, highest first (the rest stay below them in their order), before\n"
+    "the list is cut to `limit`; each result it scored has the key `reranked`, its score.\n"
+    "Without it, the Runtime's reranker, if it was opened with one, re-orders them.";
+constexpr std::array<const char*, 13> kSearchNames = {"text",   "limit",        "source",
                                                       "tier",   "min_salience", "include_forgotten",
                                                       "include_overridden", "distinct", "since", "until",
-                                                      "source_weights", "metadata"};
-constinit std::array<PyObject*, 12> g_search_interned{};
+                                                      "source_weights", "metadata", "reranker"};
+constinit std::array<PyObject*, 13> g_search_interned{};
+constexpr std::size_t kSearchReranker = 12;
 constexpr Parameters kSearchParameters{"Runtime", "search", kSearchNames, 1, g_search_interned, 1};
 
 constexpr char kReplayToDoc[] =
@@ -236,10 +250,20 @@ struct RuntimeObject {
     // without an embedder. Strong references, visited by the collector.
     PyObject* embedder;
     PyObject* embedder_name;
+    // The caller's reranker, or null. A strong reference, visited too.
+    PyObject* reranker;
+    // With an embedder that recording does not wait for, what was left
+    // without a vector (constructed in place; trivially destroyed).
+    bool embeds_later;
+    alignas(vector_backlog::Backlog) std::byte backlog_bytes[sizeof(vector_backlog::Backlog)];
 
     StoreOwner& owner() noexcept { return *std::launder(reinterpret_cast<StoreOwner*>(owner_bytes)); }
     Store& store() noexcept { return *owner(); }
+    vector_backlog::Backlog& backlog() noexcept {
+        return *std::launder(reinterpret_cast<vector_backlog::Backlog*>(backlog_bytes));
+    }
 };
+static_assert(std::is_trivially_destructible_v<vector_backlog::Backlog>);
 
 RuntimeObject& as_runtime(PyObject* object) noexcept { return *reinterpret_cast<RuntimeObject*>(object); }
 
@@ -263,6 +287,8 @@ public:
     [[nodiscard]] const Store& store() const noexcept { return object_.store(); }
     [[nodiscard]] bool closed() const noexcept { return object_.closed; }
     [[nodiscard]] const RuntimeObject& object() const noexcept { return object_; }
+    // For the state a call may change besides the store (the backlog).
+    [[nodiscard]] RuntimeObject& runtime() const noexcept { return object_; }
 
     // Whether this thread is inside a call on `object` (user code run during
     // a call, such as an iterable of events, might close the Runtime).
@@ -341,7 +367,8 @@ public:
                           set_item(dict, "similarity", hit.similarity ? new_float(*hit.similarity) : borrow(Py_None)) &&
                           set_item(dict, "ranking", new_text(quenlith_types::to_text(hit.ranking))) &&
                           set_item(dict, "corrects", new_list(hit.corrects, corrected_dict)) &&
-                          set_item(dict, "metadata", metadata_object(memory.event.metadata));
+                          set_item(dict, "metadata", metadata_object(memory.event.metadata)) &&
+                          (!hit.reranked || set_item(dict, "reranked", new_float(*hit.reranked)));
     return complete ? std::move(dict) : PyRef();
 }
 
@@ -424,9 +451,12 @@ constexpr std::size_t kImportanceIndex = 3;
     // committed, nothing may fail and hide that the event is in.
     PyRef id = new_text(event->id.to_hyphenated());
     if (!id) return built(std::move(id));
-    if (embedder == nullptr) {
+    // Without an embedder, or recording without waiting for it, the event is
+    // stored as it is; the latter's vector comes later.
+    if (embedder == nullptr || embedder->backlog != nullptr) {
         const auto stored = store.record(*event);
         if (!stored) return store_failed(stored);
+        if (embedder != nullptr) embedder->backlog->deferred();
         return id;
     }
     const std::string_view content = event->content;
@@ -586,23 +616,89 @@ struct QueryArguments {
     return converted;
 }
 
-[[nodiscard]] CallResult<PyRef> search(const Store& store, const Embedder* embedder, const Arguments& args) {
+// The reranker's scores of `texts`: one finite number each.
+[[nodiscard]] CallResult<std::vector<double>> rerank_scores(PyObject* reranker, std::string_view question,
+                                                          const std::vector<SearchHit>& hits, std::size_t count) {
+    PyRef text = new_text(question);
+    PyRef texts = steal(PyList_New(static_cast<Py_ssize_t>(count)));
+    if (!text || !texts) return python_error_set();
+    for (std::size_t i = 0; i < count; ++i) {
+        PyRef content = new_text(hits[i].memory.event.content);
+        if (!content) return python_error_set();
+        PyList_SET_ITEM(texts.get(), static_cast<Py_ssize_t>(i), content.release());
+    }
+    PyRef result = steal(PyObject_CallFunctionObjArgs(reranker, text.get(), texts.get(), nullptr));
+    if (!result) return python_error_set();
+    PyRef items = steal(PySequence_Fast(result.get(), "the reranker must return a sequence of numbers, one per text"));
+    if (!items) return python_error_set();
+    const auto size = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items.get()));
+    if (size != count) {
+        PyErr_Format(PyExc_ValueError, "the reranker returned %zu scores for %zu texts", size, count);
+        return python_error_set();
+    }
+    std::vector<double> scores(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        PyObject* item = PySequence_Fast_ITEMS(items.get())[i];
+        const double value = PyFloat_AsDouble(item);
+        if (value == -1.0 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) return python_error_set();
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "the reranker's score %zu is a '%s', not a number", i,
+                         Py_TYPE(item)->tp_name);
+            return python_error_set();
+        }
+        if (!std::isfinite(value)) {
+            PyErr_Format(PyExc_ValueError, "the reranker's score %zu is %R, not a finite number", i, item);
+            return python_error_set();
+        }
+        scores[i] = value;
+    }
+    return scores;
+}
+
+// Embeds first what recording left without a vector (vector_backlog.hpp).
+[[nodiscard]] CallResult<void> catch_up(const Store& store, const Embedder& embedder) {
+    if (embedder.backlog == nullptr || !embedder.backlog->pending()) return {};
+    CallResult<vector_backlog::Filled> filled = fill_missing(embedder, [&](const vector_backlog::EmbedBatch& batch) {
+        return embedder.backlog->catch_up(store, embedder.name, batch);
+    });
+    if (!filled) return fail(std::move(filled).error());
+    return {};
+}
+
+[[nodiscard]] CallResult<PyRef> search(const Store& store, const Embedder* embedder, PyObject* reranker,
+                                       const Arguments& args) {
     CallResult<SearchQuery> query = search_query(args);
     if (!query) return fail(std::move(query).error());
     namespace pipeline = quenlith_core::search_pipeline;
+    const std::uint64_t limit = query->limit;
+    if (reranker != nullptr && limit <= quenlith_core::limits::kMaxLimit) {
+        query->limit = pipeline::rerank_candidates(limit);
+    }
     const pipeline::PreparedSearch prepared = pipeline::prepare(*query, store.now());
     // The question's vector is of the words left once its time is read out.
     const std::string_view text = prepared.query.text;
-    if (embedder == nullptr || !pipeline::has_words(text)) {
-        const auto hits = pipeline::run(store, prepared, nullptr);
-        if (!hits) return store_failed(hits);
-        return built(new_list(hits.value(), search_hit_dict));
+    std::optional<std::vector<float>> vector;
+    if (embedder != nullptr && pipeline::has_words(text)) {
+        if (CallResult<void> caught = catch_up(store, *embedder); !caught) return fail(std::move(caught).error());
+        CallResult<std::vector<float>> embedded = embed_question(*embedder, text);
+        if (!embedded) return fail(std::move(embedded).error());
+        vector = std::move(embedded).value();
     }
-    CallResult<std::vector<float>> vector = embed_question(*embedder, text);
-    if (!vector) return fail(std::move(vector).error());
-    const quenlith_core::store::Embedding question{embedder->name, std::move(vector).value()};
-    const auto hits = pipeline::run(store, prepared, &question);
+    const quenlith_core::store::Embedding question{embedder != nullptr ? std::string_view(embedder->name) : "",
+                                                   vector ? std::span<const float>(*vector) : std::span<const float>()};
+    auto hits = pipeline::run(store, prepared, vector ? &question : nullptr);
     if (!hits) return store_failed(hits);
+    if (reranker != nullptr) {
+        const std::size_t count = pipeline::reranked_count(hits->size());
+        std::vector<double> scores;
+        if (count > 0) {
+            CallResult<std::vector<double>> scored = rerank_scores(reranker, query->text, hits.value(), count);
+            if (!scored) return fail(std::move(scored).error());
+            scores = std::move(scored).value();
+        }
+        pipeline::rerank(hits.value(), scores, limit);
+    }
     return built(new_list(hits.value(), search_hit_dict));
 }
 
@@ -626,30 +722,12 @@ struct QueryArguments {
     if (embedder == nullptr) {
         return runtime_error("embed_missing needs a Runtime opened with an embedder (embedder=\"default\" or a callable)");
     }
-    std::uint64_t embedded = 0;
-    std::optional<quenlith_types::Uuid> after;
-    while (!limit || embedded < *limit) {
-        const std::uint64_t wanted = limit ? std::min(batch_size, *limit - embedded) : batch_size;
-        const auto missing = store.missing_vectors(wanted, after);
-        if (!missing) return store_failed(missing);
-        if (missing->empty()) break;
-        std::vector<std::string_view> texts;
-        texts.reserve(missing->size());
-        for (const auto& event : missing.value()) texts.push_back(event.text);
-        CallResult<Vectors> vectors = embed(*embedder, texts);
-        if (!vectors) return fail(std::move(vectors).error());
-        std::vector<quenlith_core::store::EventVector> given;
-        given.reserve(texts.size());
-        for (std::size_t i = 0; i < texts.size(); ++i) {
-            given.push_back({missing.value()[i].id, std::move((*vectors)[i])});
-        }
-        const auto stored = store.store_vectors(embedder->name, given);
-        if (!stored) return store_failed(stored);
-        embedded += missing->size();
-        after = missing->back().id;
-        // A long backfill lets Ctrl-C through between batches.
-        if (PyErr_CheckSignals() < 0) return python_error_set();
-    }
+    CallResult<vector_backlog::Filled> filled =
+        fill_missing(*embedder, [&](const vector_backlog::EmbedBatch& batch) {
+            return vector_backlog::fill(store, embedder->name, batch_size, limit, std::nullopt, batch);
+        });
+    if (!filled) return fail(std::move(filled).error());
+    const std::uint64_t embedded = filled->embedded;
     return built(new_unsigned(embedded));
 }
 
@@ -802,13 +880,13 @@ PyObject* vector_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 // The Runtime's embedder for one call, or nothing.
-[[nodiscard]] CallResult<std::optional<Embedder>> embedder_of(const RuntimeObject& runtime) {
+[[nodiscard]] CallResult<std::optional<Embedder>> embedder_of(RuntimeObject& runtime) {
     if (runtime.embedder == nullptr) return std::optional<Embedder>();
     Py_ssize_t size = 0;
     const char* name = PyUnicode_AsUTF8AndSize(runtime.embedder_name, &size);
     if (name == nullptr) return python_error_set();
-    return std::optional<Embedder>(
-        Embedder{borrow(runtime.embedder), std::string(name, static_cast<std::size_t>(size))});
+    return std::optional<Embedder>(Embedder{borrow(runtime.embedder), std::string(name, static_cast<std::size_t>(size)),
+                                            runtime.embeds_later ? &runtime.backlog() : nullptr});
 }
 
 using EmbeddingBody = CallResult<PyRef> (*)(const Store&, const Embedder*, const Arguments&);
@@ -821,9 +899,38 @@ PyObject* embedding_method(PyObject* self, PyObject* const* args, Py_ssize_t nar
         if (!bound) return fail(std::move(bound).error());
         const SharedAccess access(self);
         if (access.closed()) return closed_error();
-        CallResult<std::optional<Embedder>> embedder = embedder_of(access.object());
+        CallResult<std::optional<Embedder>> embedder = embedder_of(access.runtime());
         if (!embedder) return fail(std::move(embedder).error());
         return Body(access.store(), *embedder ? &**embedder : nullptr, *bound);
+    });
+}
+
+// A reranker given to the constructor or to search: a callable, or nothing for None.
+[[nodiscard]] CallResult<PyRef> reranker_argument(const Argument& argument) {
+    if (!argument.given()) return PyRef();
+    if (PyCallable_Check(argument.value) == 0) {
+        PyErr_Format(PyExc_TypeError, "argument 'reranker': expected a callable (question, texts), found '%s'",
+                     Py_TYPE(argument.value)->tp_name);
+        return python_error_set();
+    }
+    return borrow(argument.value);
+}
+
+// search: the embedder, and the reranker of the call or else the Runtime's.
+PyObject* search_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&]() -> CallResult<PyRef> {
+        CallResult<Arguments> bound = bind(kSearchParameters, args, nargs, kwnames);
+        if (!bound) return fail(std::move(bound).error());
+        CallResult<PyRef> given = reranker_argument((*bound)[kSearchReranker]);
+        if (!given) return fail(std::move(given).error());
+        const SharedAccess access(self);
+        if (access.closed()) return closed_error();
+        CallResult<std::optional<Embedder>> embedder = embedder_of(access.runtime());
+        if (!embedder) return fail(std::move(embedder).error());
+        // A strong reference: the reranker runs Python code, which may close the Runtime.
+        PyRef reranker = *given ? std::move(given).value()
+                                : (access.object().reranker ? borrow(access.object().reranker) : PyRef());
+        return search(access.store(), *embedder ? &**embedder : nullptr, reranker.get(), *bound);
     });
 }
 
@@ -832,7 +939,7 @@ PyObject* plain_embedding_method(PyObject* self, PyObject* /*unused*/) noexcept 
     return guarded([&]() -> CallResult<PyRef> {
         const SharedAccess access(self);
         if (access.closed()) return closed_error();
-        CallResult<std::optional<Embedder>> embedder = embedder_of(access.object());
+        CallResult<std::optional<Embedder>> embedder = embedder_of(access.runtime());
         if (!embedder) return fail(std::move(embedder).error());
         return Body(access.store(), *embedder ? &**embedder : nullptr);
     });
@@ -917,7 +1024,7 @@ PyMethodDef g_methods[] = {
      METH_FASTCALL | METH_KEYWORDS, kGetSnapshotsDoc},
     {"get_salience_distribution", as_method(&plain_method<get_salience_distribution>), METH_NOARGS,
      kGetSalienceDistributionDoc},
-    {"search", as_method(&embedding_method<kSearchParameters, search>), METH_FASTCALL | METH_KEYWORDS, kSearchDoc},
+    {"search", as_method(&search_method), METH_FASTCALL | METH_KEYWORDS, kSearchDoc},
     {"reindex", as_method(&plain_method<reindex>), METH_NOARGS, kReindexDoc},
     {"rescore", as_method(&vector_method<kRescoreParameters, rescore>), METH_FASTCALL | METH_KEYWORDS, kRescoreDoc},
     {"replay_to", as_method(&vector_method<kReplayToParameters, replay_to>), METH_FASTCALL | METH_KEYWORDS,
@@ -983,7 +1090,15 @@ PyMethodDef g_methods[] = {
 
 // Moves an open store into a newly allocated object. If the allocation
 // fails, the store is closed by its owner as the caller unwinds.
-[[nodiscard]] CallResult<PyRef> adopt_store(PyTypeObject* type, StoreOwner& store, const Embedder* embedder) {
+// The callers' own functions given to the constructor besides the store.
+struct Callables {
+    std::optional<Embedder> embedder;
+    bool embed_on_record = true;
+    PyRef reranker;
+};
+
+[[nodiscard]] CallResult<PyRef> adopt_store(PyTypeObject* type, StoreOwner& store, const Callables& callables) {
+    const Embedder* embedder = callables.embedder ? &*callables.embedder : nullptr;
     PyRef name = embedder ? new_text(embedder->name) : PyRef();
     if (embedder && !name) return python_error_set();
     PyRef object = steal(type->tp_alloc(type, 0));
@@ -994,9 +1109,12 @@ PyMethodDef g_methods[] = {
     runtime.closed = false;
     runtime.embedder = embedder ? Py_NewRef(embedder->callable.get()) : nullptr;
     runtime.embedder_name = name.release();
-    // Only an embedder can lead back to the Runtime; without one the
-    // collector has nothing to look at.
-    if (!embedder) PyObject_GC_UnTrack(object.get());
+    runtime.reranker = callables.reranker ? Py_NewRef(callables.reranker.get()) : nullptr;
+    runtime.embeds_later = embedder != nullptr && !callables.embed_on_record;
+    new (runtime.backlog_bytes) vector_backlog::Backlog();
+    // Only the caller's functions can lead back to the Runtime; without
+    // them the collector has nothing to look at.
+    if (!embedder && !callables.reranker) PyObject_GC_UnTrack(object.get());
     return object;
 }
 
@@ -1114,11 +1232,16 @@ constexpr std::uint64_t kMaxBusyTimeoutMs = 2147483647;
     CallResult<OpenOptions> options = open_options((*bound)[2], (*bound)[3]);
     if (!options) return fail(std::move(options).error());
     bool reembed = false;
-    if ((*bound)[5].passed()) {
-        CallResult<bool> flag = bool_argument((*bound)[5]);
-        if (!flag) return fail(std::move(flag).error());
-        reembed = *flag;
+    Callables callables;
+    for (auto [index, flag] : {std::pair{std::size_t{5}, &reembed}, std::pair{std::size_t{6}, &callables.embed_on_record}}) {
+        if (!(*bound)[index].passed()) continue;
+        CallResult<bool> given = bool_argument((*bound)[index]);
+        if (!given) return fail(std::move(given).error());
+        *flag = *given;
     }
+    CallResult<PyRef> reranker = reranker_argument((*bound)[7]);
+    if (!reranker) return fail(std::move(reranker).error());
+    callables.reranker = std::move(reranker).value();
     CallResult<std::optional<Embedder>> embedder = resolve_embedder((*bound)[4]);
     if (!embedder) return fail(std::move(embedder).error());
     auto store = quenlith_open::open_store(*path, *policy, *options);
@@ -1129,7 +1252,8 @@ constexpr std::uint64_t kMaxBusyTimeoutMs = 2147483647;
             return fail(std::move(checked).error());
         }
     }
-    return adopt_store(type, store.value(), *embedder ? &**embedder : nullptr);
+    callables.embedder = std::move(embedder).value();
+    return adopt_store(type, store.value(), callables);
 }
 
 PyObject* runtime_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
@@ -1154,12 +1278,14 @@ int runtime_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(as_runtime(self).embedder);
     Py_VISIT(as_runtime(self).embedder_name);
+    Py_VISIT(as_runtime(self).reranker);
     return 0;
 }
 
 int runtime_clear(PyObject* self) noexcept {
     Py_CLEAR(as_runtime(self).embedder);
     Py_CLEAR(as_runtime(self).embedder_name);
+    Py_CLEAR(as_runtime(self).reranker);
     return 0;
 }
 

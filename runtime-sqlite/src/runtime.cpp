@@ -1173,7 +1173,7 @@ Result<std::vector<SearchHit>> read_hits(Connection& conn, std::vector<Candidate
         auto corrections = read_overridden_by(conn, candidate.id);
         if (!corrections) return fail(std::move(corrections).error());
         hits.push_back(SearchHit{std::move(memory->first), std::move(corrections).value(), candidate.relevance,
-                                 candidate.score, candidate.similarity, candidate.ranking, memory->second, {}});
+                                 candidate.score, candidate.similarity, candidate.ranking, memory->second, {}, std::nullopt});
     }
     return hits;
 }
@@ -1627,11 +1627,15 @@ Result<std::uint64_t> SqliteRuntime::store_vectors(std::string_view model, std::
     return conn_->with([&](Connection& conn) -> Result<std::uint64_t> {
         auto transaction = Transaction::begin(conn.db());
         if (!transaction) return fail(std::move(transaction).error());
+        auto highest = vectors::highest(conn.db());
+        if (!highest) return fail(std::move(highest).error());
         std::uint64_t stored = 0;
+        bool older = false;
         for (const EventVector& vector : given) {
             auto rowid = event_rowid(conn, vector.id.to_hyphenated());
             if (!rowid) return fail(std::move(rowid).error());
             if (rowid.value() == 0) continue;
+            older = older || rowid.value() <= highest.value();
             auto admitted = vectors::admit(conn.db(), model, vector.values);
             if (!admitted) return fail(std::move(admitted).error());
             if (auto written = vectors::write(conn.db(), rowid.value(), admitted.value()); !written) {
@@ -1639,8 +1643,9 @@ Result<std::uint64_t> SqliteRuntime::store_vectors(std::string_view model, std::
             }
             ++stored;
         }
-        // Vectors of older events: every copy in memory loads anew.
-        if (stored > 0) {
+        // Vectors of events below the highest that had one: every copy in
+        // memory loads anew. Those above it are read as new ones are.
+        if (older) {
             if (auto moved = vectors::next_generation(conn.db()); !moved) return fail(std::move(moved).error());
         }
         if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());

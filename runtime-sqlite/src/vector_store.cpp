@@ -145,6 +145,13 @@ Result<bool> table_exists(sqlite3* db) {
     return present.value() == 1;
 }
 
+Result<std::int64_t> highest(sqlite3* db) {
+    auto present = table_exists(db);
+    if (!present) return fail(std::move(present).error());
+    if (!present.value()) return std::int64_t{0};
+    return read_int(db, kHighestVector);
+}
+
 Result<std::optional<EmbeddingModel>> read_model(sqlite3* db) {
     auto present = tables_present(db);
     if (!present) return fail(std::move(present).error());

@@ -11,8 +11,10 @@
 // (MemoryCopy), loaded on its first search by meaning and brought up to
 // date by each later one: events are only ever added, so the vectors of new
 // events are those above the highest rowid the copy holds; a write that
-// adds vectors to older events (a backfill) or drops them moves a
-// generation counter, and a copy of another generation is loaded again.
+// adds vectors to older events (below the highest that has one) or drops
+// them moves a generation counter, and a copy of another generation is
+// loaded again. Vectors made after the fact for the newest events, as a
+// Runtime that records without waiting makes them, are added like new ones.
 
 #include <cstdint>
 #include <optional>
@@ -63,6 +65,9 @@ struct MemoryCopy {
 [[nodiscard]] Result<std::uint64_t> count(sqlite3* db);
 
 [[nodiscard]] Result<bool> table_exists(sqlite3* db);
+
+// The highest event rowid that has a vector; 0 when none has.
+[[nodiscard]] Result<std::int64_t> highest(sqlite3* db);
 
 // Brings `copy` up to date with the file.
 [[nodiscard]] Result<void> refresh(sqlite3* db, MemoryCopy& copy);

@@ -156,6 +156,7 @@ struct SearchHit {
     // corrects, oldest first.
     bool overrides_another = false;
     std::vector<ScoredMemory> corrects;
+    std::optional<double> reranked;  // the caller's reranker's score, for the results it re-ordered
 };
 
 }  // namespace quenlith_types
