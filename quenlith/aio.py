@@ -34,6 +34,7 @@ if TYPE_CHECKING:
         MemoryDict,
         MetadataFilter,
         QueryDocumentEmbedder,
+        Reranker,
         RescoreResultDict,
         SearchHitDict,
         SnapshotDict,
@@ -63,12 +64,17 @@ class AsyncRuntime:
         executor: Executor | None = None,
         embedder: Literal["default"] | EmbedderFunction | QueryDocumentEmbedder | None = None,
         reembed: bool = False,
+        embed_on_record: bool = True,
+        reranker: Reranker | None = None,
     ) -> AsyncRuntime:
         """Opens ``Runtime(path, policy, busy_timeout_ms=..., embedder=...,
-        reembed=...)`` on a worker thread: opening may wait for another
-        connection's lock, and loading the default embedder takes a while."""
+        reembed=..., embed_on_record=..., reranker=...)`` on a worker thread:
+        opening may wait for another connection's lock, and loading the
+        default embedder takes a while. The embedder and the reranker run on
+        the worker threads too."""
         runtime = await cls._run(
-            executor, Runtime, path, policy, busy_timeout_ms=busy_timeout_ms, embedder=embedder, reembed=reembed
+            executor, Runtime, path, policy, busy_timeout_ms=busy_timeout_ms, embedder=embedder, reembed=reembed,
+            embed_on_record=embed_on_record, reranker=reranker,
         )
         return cls(runtime, executor)
 
@@ -147,12 +153,14 @@ class AsyncRuntime:
         until: str | datetime | None = None,
         source_weights: Mapping[str, float] | None = None,
         metadata: MetadataFilter | None = None,
+        reranker: Reranker | None = None,
     ) -> list[SearchHitDict]:
         """Search memories by the words of a free text, best match first."""
         return await self.call(self._runtime.search, text, limit=limit, source=source, tier=tier,
                                min_salience=min_salience, include_forgotten=include_forgotten,
                                include_overridden=include_overridden, distinct=distinct,
-                               since=since, until=until, source_weights=source_weights, metadata=metadata)
+                               since=since, until=until, source_weights=source_weights, metadata=metadata,
+                               reranker=reranker)
 
     async def record_many(self, events: Iterable[Mapping[str, object]]) -> list[str]:
         """Record many events in one transaction: all of them or none. Returns their IDs in order."""

@@ -9,6 +9,8 @@ from datetime import datetime
 from types import TracebackType
 from typing import Any, Literal, Protocol, SupportsFloat, SupportsIndex, TypedDict, final
 
+from typing_extensions import NotRequired  # typing's own from Python 3.11; read by type checkers only
+
 __all__ = ["Runtime"]
 
 #: Metadata as stored: what ``json.loads`` makes of the JSON an event was
@@ -68,6 +70,8 @@ class SearchHitDict(TypedDict):
     ranking: Literal["words", "meaning", "hybrid"]
     corrects: list[CorrectedDict]
     metadata: Metadata
+    #: The reranker's score, for the results a reranker re-ordered.
+    reranked: NotRequired[float]
 
 class EmbeddingStatusDict(TypedDict):
     """The vectors of a file, as ``Runtime.embedding_status`` returns them."""
@@ -81,6 +85,11 @@ class EmbeddingStatusDict(TypedDict):
 #: What ``Runtime(embedder=...)`` takes besides "default": a list of texts in,
 #: one vector (a sequence of floats) per text out.
 EmbedderFunction = Callable[[list[str]], Sequence[Sequence[float]]]
+
+#: What ``Runtime(reranker=...)`` and ``search(reranker=...)`` take: the
+#: question and the texts of the best results in, one score per text out
+#: (higher is better).
+Reranker = Callable[[str, list[str]], Sequence[float]]
 
 class QueryDocumentEmbedder(Protocol):
     """An embedder that tells a search's question from recorded texts, as
@@ -199,6 +208,8 @@ class Runtime:
         replay_at: str | None = None,
         embedder: Literal["default"] | EmbedderFunction | QueryDocumentEmbedder | None = None,
         reembed: bool = False,
+        embed_on_record: bool = True,
+        reranker: Reranker | None = None,
     ) -> Runtime:
         """``embedder`` turns on search by meaning: "default" for the model of the
         ``semantic`` extra, or a callable of the caller's own, or an object with
@@ -207,7 +218,16 @@ class Runtime:
         search's question), whose vectors are
         stored under its ``name`` attribute (else its ``__qualname__``). A file
         holding another model's vectors is refused unless ``reembed`` is true,
-        which drops them (``embed_missing`` then makes new ones)."""
+        which drops them (``embed_missing`` then makes new ones).
+
+        ``embed_on_record=False`` records without waiting for the embedder:
+        ``record`` and ``record_many`` store the events at once, found by
+        their words; the next search by meaning first embeds up to 64 of the
+        events left without a vector (in one call of the embedder), and
+        ``embed_missing`` embeds them all.
+
+        ``reranker``, a callable ``(question, texts) -> scores``, re-orders
+        the best 20 results of every search by its scores (see ``search``)."""
     def record(
         self,
         source: str,
@@ -377,6 +397,7 @@ class Runtime:
         until: str | datetime | None = None,
         source_weights: Mapping[str, float] | None = None,
         metadata: MetadataFilter | None = None,
+        reranker: Reranker | None = None,
     ) -> list[SearchHitDict]:
         """Search memories by the words of a free text, best match first. Returns list of dicts.
 
@@ -401,6 +422,11 @@ class Runtime:
         `metadata`, a dict, keeps the memories whose metadata holds each of its keys with an
         equal value (top-level keys; values str, int, float, bool or None; numbers by value).
         Each dict also has the memory's `metadata`.
+
+        `reranker`, a callable (question, texts) -> one number per text, re-orders the best 20
+        results by its scores, highest first (the rest stay below them in their order), before
+        the list is cut to `limit`; each result it scored has the key `reranked`, its score.
+        Without it, the Runtime's reranker, if it was opened with one, re-orders them.
         """
 
     def reindex(self) -> int:

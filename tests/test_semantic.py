@@ -237,7 +237,7 @@ def test_a_failing_catch_up_raises_and_the_next_search_retries(path, embedder):
     assert rt.search("the build is broken")[0]["ranking"] == "meaning"
 
 
-# --- Reranking --------------------------------------------------------------------
+# --- Reranking (on both stores: it needs no vectors) ------------------------------
 
 
 def by_length(question, texts):
@@ -245,24 +245,24 @@ def by_length(question, texts):
 
 
 @pytest.mark.parametrize("where", ["runtime", "search"])
-def test_a_reranker_reorders_the_best_results(path, where):
-    rt = Runtime(path, reranker=by_length) if where == "runtime" else Runtime(path)
+def test_a_reranker_reorders_the_best_results(db, where):
+    rt = Runtime(db, reranker=by_length) if where == "runtime" else Runtime(db)
     record_all(rt, ["build", "build failed twice", "build ok"])
-    plain = [hit["content"] for hit in Runtime(path).search("build")]
+    plain = [hit["content"] for hit in Runtime(db).search("build")]
     hits = rt.search("build", **({"reranker": by_length} if where == "search" else {}))
     assert [hit["content"] for hit in hits] == sorted(plain, key=len, reverse=True)
     assert [hit["reranked"] for hit in hits] == [18.0, 8.0, 5.0]
-    assert "reranked" not in Runtime(path).search("build")[0]
+    assert "reranked" not in Runtime(db).search("build")[0]
 
 
-def test_the_reranker_sees_the_question_and_the_top_candidates_and_can_lift_one_into_the_limit(path):
+def test_the_reranker_sees_the_question_and_the_top_candidates_and_can_lift_one_into_the_limit(db):
     seen = []
 
     def last_first(question, texts):
         seen.append((question, len(texts)))
         return [float(i) for i in range(len(texts))]
 
-    rt = Runtime(path)
+    rt = Runtime(db)
     record_all(rt, [f"deploy note {i}" for i in range(30)])
     ranked = [hit["id"] for hit in rt.search("deploy note", limit=30)]
     hits = rt.search("deploy note", limit=3, reranker=last_first)
@@ -296,17 +296,17 @@ def test_a_reranker_applies_to_a_search_by_meaning(path, embedder):
     ],
     ids=["raises", "long", "empty", "text", "nan", "number", "not-callable"],
 )
-def test_a_faulty_reranker_raises(path, reranker, error, message):
-    rt = Runtime(path)
+def test_a_faulty_reranker_raises(db, reranker, error, message):
+    rt = Runtime(db)
     record_all(rt, ["build ok", "build failed"])
     with pytest.raises(error, match=message):
         rt.search("build", reranker=reranker)
     with pytest.raises(error, match=message):
-        Runtime(path, reranker=reranker).search("build")
+        Runtime(db, reranker=reranker).search("build")
 
 
-def test_a_reranker_is_not_called_without_results(path):
-    rt = Runtime(path, reranker=lambda q, texts: 1 / 0)
+def test_a_reranker_is_not_called_without_results(db):
+    rt = Runtime(db, reranker=lambda q, texts: 1 / 0)
     record_all(rt, ["build ok"])
     assert rt.search("lunch") == []
     assert rt.search("build", limit=0) == []
@@ -498,6 +498,23 @@ def test_async_runtime_embeds(path, embedder):
 
     hits, status = asyncio.run(scenario())
     assert hits[0]["ranking"] == "meaning" and status["embedded"] == 1
+
+
+def test_async_runtime_records_without_waiting_and_reranks(path, embedder):
+    async def scenario():
+        async with await AsyncRuntime.open(path, embedder=embedder, embed_on_record=False,
+                                           reranker=by_length) as rt:
+            await rt.record_many([{"source": "agent", "kind": "observation", "content": text}
+                                  for text in ["CI fails on main", "the build fails: broken linker"]])
+            assert embedder.calls == []
+            reranked = await rt.search("the build is broken")
+            shortest = await rt.search("the build is broken", reranker=lambda q, texts: [-len(t) for t in texts])
+            return reranked, shortest, await rt.embedding_status()
+
+    reranked, shortest, status = asyncio.run(scenario())
+    assert status["embedded"] == 2
+    assert [hit["content"] for hit in reranked] == ["the build fails: broken linker", "CI fails on main"]
+    assert [hit["content"] for hit in shortest] == ["CI fails on main", "the build fails: broken linker"]
 
 
 # --- The shipped model ----------------------------------------------------------
