@@ -213,15 +213,15 @@ def embedding_costs(tmpdir: str, integer: bool) -> dict[str, float]:
         runs = (("", plain), ("_with_embedding", embedded), ("_without_waiting", later))
         for suffix, runtime in runs:
             costs[f"record{suffix}_ms"] = 1000 * statistics.median(
-                timed(lambda runtime=runtime: runtime.record("agent", "observation", sentence()), 200))
+                timed(lambda chosen=runtime: chosen.record("agent", "observation", sentence()), 200))  # type: ignore[misc]
         later.embed_missing()
         batch = [{"source": "agent", "kind": "observation", "content": sentence()} for _ in range(1000)]
         for suffix, runtime in runs:
             costs[f"record_many_1k{suffix}_s"] = statistics.median(
-                timed(lambda runtime=runtime: runtime.record_many(batch), 3))
-        # The backlog of those batches, worked off by searches of at most 64 texts each.
+                timed(lambda chosen=runtime: chosen.record_many(batch), 3))  # type: ignore[misc]
+        # The backlog of those batches, worked off by searches of at most 32 texts each.
         searches = timed(lambda: later.search("server error"), 5)
-        costs["search_embedding_64_of_backlog_s"] = statistics.median(searches)
+        costs["search_embedding_32_of_backlog_s"] = statistics.median(searches)
         later.embed_missing()
         costs["search_question_only_ms"] = 1000 * statistics.median(timed(lambda: later.search("server error"), 20))
         costs["question_embedding_ms"] = 1000 * statistics.median(
@@ -306,7 +306,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument("what", choices=("quality", "speed", "all"), nargs="?", default="all")
     parser.add_argument("--data", type=Path, help="LongMemEval data as benchmarks/recall.py takes it")
     parser.add_argument("--cache", type=Path, default=recall.cache_root())
-    parser.add_argument("--sizes", default="100000,1000000", help="memories per store for the search speed")
+    parser.add_argument("--sizes", default="100000,1000000",
+                        help="memories per store for the search speed (empty: embedding costs only)")
     parser.add_argument("--tmpdir", default=tempfile.gettempdir())
     parser.add_argument("--out", type=Path, help="every figure as JSON")
     parser.add_argument("--integer", action="store_true",
@@ -331,7 +332,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         print("\nembedding cost", flush=True)
         report["embedding"] = embedding_costs(arguments.tmpdir, arguments.integer)
         print("\nsearch by meaning on random vectors", flush=True)
-        report["search"] = [search_speed(int(size), arguments.tmpdir) for size in arguments.sizes.split(",")]
+        report["search"] = [search_speed(int(size), arguments.tmpdir) for size in arguments.sizes.split(",") if size]
     if arguments.out:
         arguments.out.write_text(json.dumps(report, indent=2) + "\n", encoding="utf-8")
     return 0

@@ -222,7 +222,7 @@ class Runtime:
 
         ``embed_on_record=False`` records without waiting for the embedder:
         ``record`` and ``record_many`` store the events at once, found by
-        their words; the next search by meaning first embeds up to 64 of the
+        their words; the next search by meaning first embeds up to 32 of the
         events left without a vector (in one call of the embedder), and
         ``embed_missing`` embeds them all.
 

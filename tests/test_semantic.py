@@ -204,10 +204,10 @@ def test_recording_without_waiting_stores_at_once_and_embeds_later(path, embedde
 def test_a_search_embeds_a_bounded_part_of_the_backlog(path, embedder):
     rt = Runtime(path, embedder=embedder, embed_on_record=False)
     rt.record_many([{"source": "agent", "kind": "observation", "content": f"note {i}"} for i in range(100)])
-    rt.search("pet")
-    assert (len(embedder.calls[0]), vector_count(path)) == (64, 64)
-    rt.search("pet")
-    assert (len(embedder.calls[2]), vector_count(path)) == (36, 100)
+    for searched in range(1, 5):
+        rt.search("pet")
+        assert (len(embedder.calls[2 * searched - 2]), vector_count(path)) == (min(32, 100 - 32 * (searched - 1)),
+                                                                               min(100, 32 * searched))
     rt.record("agent", "observation", "my dog naps all day")
     assert rt.search("pet")[0]["content"] == "my dog naps all day"
     assert (embedder.calls[-2], vector_count(path)) == (["my dog naps all day"], 101)

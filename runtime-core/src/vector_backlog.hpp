@@ -45,8 +45,10 @@ struct Filled {
                                          std::optional<std::uint64_t> limit,
                                          std::optional<quenlith_types::Uuid> after, const EmbedBatch& embed);
 
-// The most events a search by meaning embeds before it answers.
-inline constexpr std::uint64_t kBeforeSearch = 64;
+// The most events a search by meaning embeds before it answers: one run of
+// the shipped model, which embeds 32 texts per run (about 0.2 s on one idle
+// core; BENCHMARKS.md, "Search by meaning").
+inline constexpr std::uint64_t kBeforeSearch = 32;
 
 // What a Runtime that records without waiting knows of the events it left
 // without a vector. Not synchronised: its owner serialises the calls (the
