@@ -170,6 +170,17 @@ def test_a_search_sees_what_another_connection_embedded(path, embedder):
     assert {hit["content"] for hit in searcher.search("pet")} == {"my dog naps all day", "the cat sleeps"}
 
 
+def test_a_search_sees_vectors_made_after_the_fact_for_the_newest_events(path, embedder):
+    searcher = Runtime(path, embedder=embedder)
+    record_all(searcher, ["pizza for lunch"])
+    assert searcher.search("dinner")[0]["content"] == "pizza for lunch"  # loads the copy in memory
+    with Runtime(path) as writer:
+        writer.record("agent", "observation", "my dog naps all day")
+    # Above every stored vector: read as a new one is, without a new generation.
+    assert Runtime(path, embedder=embedder).embed_missing() == 1
+    assert searcher.search("pet")[0]["content"] == "my dog naps all day"
+
+
 # --- Recording without waiting for the model -------------------------------------
 
 
