@@ -1,10 +1,9 @@
 """The policy presets and the salience formula, as seen from Python.
 
-The compiled runtime keeps its policies to itself: a ``Runtime`` is opened
-with a policy name and never reports the numbers behind it. The command line
-needs them all the same, to mark the tier thresholds on a histogram and to
-explain why a memory scored what it did, so the presets are repeated here.
-The test suite checks them against what the runtime actually stores.
+The numbers behind each policy name live in the compiled runtime, which
+reports them through ``quenlith_runtime.policies()``; the command line
+needs them to mark the tier thresholds on a histogram and to explain why a
+memory scored what it did, so they are read from there once, at import.
 """
 
 from __future__ import annotations
@@ -12,6 +11,8 @@ from __future__ import annotations
 import math
 from dataclasses import dataclass
 from typing import Final, Literal
+
+from .quenlith_runtime import policies as _runtime_policies
 
 Kind = Literal["user_action", "observation", "decision", "error", "correction"]
 Importance = Literal["low", "normal", "high", "critical"]
@@ -21,12 +22,16 @@ KINDS: Final[tuple[Kind, ...]] = ("user_action", "observation", "decision", "err
 IMPORTANCES: Final[tuple[Importance, ...]] = ("low", "normal", "high", "critical")
 TIERS: Final[tuple[Tier, ...]] = ("hot", "warm", "cold", "forgotten")
 
+_NUMBERS: Final = _runtime_policies()
+
 # The scorer's own table: importance is not something a policy tunes.
-IMPORTANCE_WEIGHTS: Final[dict[Importance, float]] = {"low": 0.5, "normal": 1.0, "high": 2.0, "critical": 4.0}
+IMPORTANCE_WEIGHTS: Final[dict[Importance, float]] = {
+    importance: _NUMBERS["importance_weights"][importance] for importance in IMPORTANCES
+}
 
 # What recording does to the memory that a new event overrides, until the
 # next sweep rescores it from its age alone.
-OVERRIDE_FACTOR: Final = 0.25
+OVERRIDE_FACTOR: Final[float] = _NUMBERS["override_factor"]
 
 
 @dataclass(frozen=True)
@@ -92,49 +97,23 @@ def frequency(occurrences: int) -> float:
 
 
 PRESETS: Final[dict[str, Policy]] = {
-    policy.name: policy
-    for policy in (
-        Policy(
-            "balanced",
-            168.0,
-            2.0,
-            0.5,
-            0.05,
-            {"correction": 3.0, "decision": 2.0, "error": 1.5, "user_action": 1.0, "observation": 0.7},
-        ),
-        Policy(
-            "coding",
-            72.0,
-            2.0,
-            0.5,
-            0.1,
-            {"correction": 4.0, "decision": 2.0, "error": 2.5, "user_action": 1.0, "observation": 0.5},
-        ),
-        Policy(
-            "knowledge",
-            720.0,
-            1.5,
-            0.3,
-            0.02,
-            {"correction": 4.0, "decision": 2.5, "error": 1.0, "user_action": 0.5, "observation": 1.0},
-        ),
-        Policy(
-            "assistant",
-            336.0,
-            2.0,
-            0.5,
-            0.05,
-            {"correction": 3.0, "decision": 2.0, "error": 1.0, "user_action": 1.5, "observation": 0.7},
-        ),
+    name: Policy(
+        name,
+        numbers["half_life_hours"],
+        numbers["hot"],
+        numbers["warm"],
+        numbers["cold"],
+        {kind: numbers["kind_weights"][kind] for kind in KINDS},
     )
+    for name, numbers in _NUMBERS["presets"].items()
 }
 
-ALIASES: Final[dict[str, str]] = {"default": "balanced", "code": "coding", "kb": "knowledge", "personal": "assistant"}
+ALIASES: Final[dict[str, str]] = dict(_NUMBERS["aliases"])
 
 # Every name the runtime accepts, main names first.
 POLICY_NAMES: Final[tuple[str, ...]] = (*PRESETS, *ALIASES)
 
-DEFAULT_POLICY: Final = "balanced"
+DEFAULT_POLICY: Final[str] = _NUMBERS["default"]
 
 
 def resolve(name: str | None) -> Policy:

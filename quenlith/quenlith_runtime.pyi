@@ -11,7 +11,7 @@ from typing import Any, Literal, Protocol, SupportsFloat, SupportsIndex, TypedDi
 
 from typing_extensions import NotRequired  # typing's own from Python 3.11; read by type checkers only
 
-__all__ = ["Runtime"]
+__all__ = ["Runtime", "policies", "events_to_index"]
 
 #: Metadata as stored: what ``json.loads`` makes of the JSON an event was
 #: recorded with (a dict in practice), or None.
@@ -194,6 +194,45 @@ class SnapshotDict(TypedDict):
     warm: int
     cold: int
     forgotten: int
+
+class PresetDict(TypedDict):
+    """The numbers of one policy preset."""
+
+    half_life_hours: float
+    hot: float
+    warm: float
+    cold: float
+    kind_weights: dict[Literal["user_action", "observation", "decision", "error", "correction"], float]
+
+class PoliciesDict(TypedDict):
+    """What ``policies()`` returns: the presets by name (the default first), the
+    alias of each, the default's name, the importance weights and the factor
+    recording multiplies an overridden memory's salience by."""
+
+    presets: dict[str, PresetDict]
+    aliases: dict[str, str]
+    default: str
+    importance_weights: dict[Literal["low", "normal", "high", "critical"], float]
+    override_factor: float
+
+class TierSaliencesDict(TypedDict):
+    """What ``Runtime.live_saliences`` returns: saliences by tier, each list ascending."""
+
+    hot: list[float]
+    warm: list[float]
+    cold: list[float]
+    forgotten: list[float]
+
+def policies() -> PoliciesDict:
+    """The numbers behind the policy names: {"presets": {name: {"half_life_hours", "hot", "warm",
+    "cold", "kind_weights": {kind: weight}}}, "aliases": {alias: name}, "default": name,
+    "importance_weights": {importance: weight}, "override_factor": factor}. The presets come
+    in their order, the default first."""
+
+def events_to_index(path: str) -> int:
+    """How many events the first open of the store at `path` for writing will index before it
+    answers: a SQLite file written before its full-text index existed (or with an older one).
+    0 for a PostgreSQL URL, a file whose index is current, and one that is missing or unreadable."""
 
 @final
 class Runtime:
@@ -470,6 +509,20 @@ class Runtime:
         deleted (with dry_run, how many would be). `forgotten_before` takes forgotten memories of
         events older than it, `before` any memory of an event older than it: RFC 3339 texts or
         timezone-aware datetimes. At least one filter is required. Snapshots are kept as they are."""
+
+    def live_saliences(self, policy: str | None = None, *, now: Time | None = None) -> TierSaliencesDict:
+        """The salience of every live memory, grouped by tier: {"hot": [...], "warm": [...], "cold": [...],
+        "forgotten": [...]}, each list ascending. Without `policy`, the stored saliences, each in the
+        tier its memory is in ("forgotten" is then empty). With a policy name, every live memory
+        scored as a sweep under that policy would score it at `now` (an RFC 3339 text or a
+        timezone-aware datetime; the store's clock when None), each in the tier its new salience
+        earns, those below the cold threshold under "forgotten"."""
+
+    def sources(self, limit: SupportsIndex = 500) -> list[str]:
+        """The distinct sources of the events, forgotten ones too, in code point order, at most `limit`."""
+
+    def count_copies(self, source: str, content: str) -> int:
+        """How many events recorded exactly this content from this source."""
 
     def replay_to(self, timestamp: str) -> None:
         """Move the replay clock of a Runtime opened with replay_at to an RFC3339 timestamp.

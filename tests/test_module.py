@@ -72,10 +72,10 @@ def interpreter_message(call, *args):
 # --- The module -----------------------------------------------------------------
 
 
-def test_module_exports_only_the_runtime_class():
+def test_module_exports_the_runtime_class_and_its_functions():
     own = {name for name in vars(extension) if not (name.startswith("__") and name.endswith("__"))}
-    assert own == {"Runtime"}
-    assert extension.__all__ == ["Runtime"]
+    assert own == {"Runtime", "policies", "events_to_index"}
+    assert extension.__all__ == ["Runtime", "policies", "events_to_index"]
     assert extension.Runtime is Runtime
     assert extension.__doc__ == ""
 

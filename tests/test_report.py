@@ -15,7 +15,7 @@ from hypothesis import strategies as st
 import quenlith
 from quenlith import Runtime, histogram, report
 from quenlith.display import format_salience, format_timestamp, parse_timestamp
-from quenlith.policies import IMPORTANCES, KINDS, POLICY_NAMES, PRESETS, resolve
+from quenlith.policies import IMPORTANCES, KINDS, OVERRIDE_FACTOR, POLICY_NAMES, PRESETS, resolve
 
 REPOSITORY = Path(__file__).resolve().parent.parent
 
@@ -62,6 +62,17 @@ def test_half_life_and_thresholds_match_the_runtime(tmp_path, name):
     assert tiers == {content: tier for content, tier in expected.items() if tier != "forgotten"}
     assert runtime.inspect()["forgotten"] == 1
     assert [content for content, tier in expected.items() if tier == "forgotten"] == [f"{policy.cold} x 0.99"]
+
+
+def test_the_override_factor_is_what_recording_does_to_the_target(db):
+    with Runtime(db) as runtime:
+        bug = runtime.record("tests", "error", "test_cache fails after restart", "critical")
+        before = runtime.get(bug)
+        runtime.record("reviewer", "correction", "invalidate the cache on startup", overrides=bug)
+        held = runtime.get(bug)
+    assert before is not None and held is not None
+    assert before["tier"] == "Hot" and held["tier"] == "Cold"
+    assert held["salience"] == before["salience"] * OVERRIDE_FACTOR
 
 
 def test_aliases_name_the_same_presets():

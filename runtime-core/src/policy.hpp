@@ -1,6 +1,7 @@
 #pragma once
 // Tuning of the scorer and the tier rule, with the named presets.
 
+#include <array>
 #include <optional>
 #include <string_view>
 
@@ -36,5 +37,30 @@ struct RuntimePolicy {
 
     friend bool operator==(const RuntimePolicy&, const RuntimePolicy&) = default;
 };
+
+// A preset under its own name and its one alias.
+struct NamedPreset {
+    std::string_view name;
+    std::string_view alias;
+    RuntimePolicy policy;
+};
+
+// Every preset, the default first: the one table the runtime, the binding
+// and through it the Python side read their numbers from.
+inline constexpr std::array<NamedPreset, 4> kPresets = {{
+    {"balanced", "default", RuntimePolicy{}},
+    {"coding", "code", RuntimePolicy{72.0, 2.0, 0.5, 0.1, 4.0, 2.0, 2.5, 1.0, 0.5}},
+    {"knowledge", "kb", RuntimePolicy{720.0, 1.5, 0.3, 0.02, 4.0, 2.5, 1.0, 0.5, 1.0}},
+    {"assistant", "personal", RuntimePolicy{336.0, 2.0, 0.5, 0.05, 3.0, 2.0, 1.0, 1.5, 0.7}},
+}};
+
+// The preset's own name for a policy equal to one of them; nothing for a
+// policy tuned otherwise.
+[[nodiscard]] std::optional<std::string_view> preset_name(const RuntimePolicy& policy) noexcept;
+
+// What recording does to the memory a new event overrides, until the next
+// sweep rescores it from its age alone: its salience is multiplied by this
+// and it is held in cold. The backends' record statements bind it.
+inline constexpr double kOverrideFactor = 0.25;
 
 }  // namespace quenlith_core::policy

@@ -23,6 +23,18 @@ TEST(Policy, EightNamesReachFourPresets) {
     EXPECT_EQ(RuntimePolicy::assistant().weight_user_action, 1.5);
 }
 
+TEST(Policy, TheTableNamesEachPresetOnceAndNamesItBack) {
+    for (const auto& preset : quenlith_core::policy::kPresets) {
+        EXPECT_EQ(RuntimePolicy::from_name(preset.name), preset.policy) << preset.name;
+        EXPECT_EQ(RuntimePolicy::from_name(preset.alias), preset.policy) << preset.alias;
+        EXPECT_EQ(quenlith_core::policy::preset_name(preset.policy), preset.name);
+    }
+    EXPECT_EQ(quenlith_core::policy::kPresets[0].policy, RuntimePolicy{});
+    RuntimePolicy tuned;
+    tuned.half_life_hours = 1.0;
+    EXPECT_FALSE(quenlith_core::policy::preset_name(tuned).has_value());
+}
+
 TEST(Policy, OtherNamesGiveNothing) {
     for (const char* name : {"", "Balanced", "balanced ", "CODE", "kb\n", "assist"}) {
         EXPECT_FALSE(RuntimePolicy::from_name(name).has_value()) << '"' << name << '"';

@@ -17,8 +17,6 @@ double importance_weight(Importance importance) {
     return 1.0;
 }
 
-namespace {
-
 double kind_weight(const policy::RuntimePolicy& policy, EventKind kind) {
     switch (kind) {
         case EventKind::UserAction: return policy.weight_user_action;
@@ -29,6 +27,8 @@ double kind_weight(const policy::RuntimePolicy& policy, EventKind kind) {
     }
     return 1.0;
 }
+
+namespace {
 
 // Whole minutes from `then` to `now`, truncated toward zero. Ages are taken as
 // whole seconds (truncated toward zero) first, so -0.5 s is 0 s, not -1 s.
@@ -58,11 +58,17 @@ double HeuristicScorer::score(const quenlith_types::Event& event, std::uint32_t 
 
 double HeuristicScorer::score_at(const quenlith_types::Event& event, std::uint32_t occurrence_count,
                                  const quenlith_types::UtcDateTime& now) const {
-    const std::int64_t minutes = whole_minutes_between(event.timestamp, now);
+    return salience_at(policy, event.kind, event.importance, occurrence_count, event.timestamp, now);
+}
+
+double salience_at(const policy::RuntimePolicy& policy, EventKind kind, Importance importance,
+                   std::uint32_t occurrence_count, const quenlith_types::UtcDateTime& recorded,
+                   const quenlith_types::UtcDateTime& now) {
+    const std::int64_t minutes = whole_minutes_between(recorded, now);
     const double exponent = (static_cast<double>(minutes) / -60.0) / policy.half_life_hours;
     const double recency = std::exp2(exponent);
     const double frequency = std::log1p(static_cast<double>(occurrence_count) + 1.0);
-    return ((recency * frequency) * importance_weight(event.importance)) * kind_weight(policy, event.kind);
+    return ((recency * frequency) * importance_weight(importance)) * kind_weight(policy, kind);
 }
 
 }  // namespace quenlith_core::salience

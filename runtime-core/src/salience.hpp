@@ -27,6 +27,13 @@ public:
     policy::RuntimePolicy policy;
 };
 
+// The formula on its parts: a memory of `kind` and `importance` recorded at
+// `recorded`, seen `occurrence_count` times, scored at `now` under `policy`.
+[[nodiscard]] double salience_at(const policy::RuntimePolicy& policy, quenlith_types::EventKind kind,
+                                 quenlith_types::Importance importance, std::uint32_t occurrence_count,
+                                 const quenlith_types::UtcDateTime& recorded, const quenlith_types::UtcDateTime& now);
+
 [[nodiscard]] double importance_weight(quenlith_types::Importance importance);
+[[nodiscard]] double kind_weight(const policy::RuntimePolicy& policy, quenlith_types::EventKind kind);
 
 }  // namespace quenlith_core::salience

@@ -264,6 +264,22 @@ struct PurgeSlice {
     std::int64_t last_key = 0;
 };
 
+// The store at a glance ----------------------------------------------------
+
+// A live memory's stored salience and the tier it is in.
+struct StoredSalience {
+    double salience = 0.0;
+    quenlith_types::MemoryTier tier = quenlith_types::MemoryTier::Hot;
+};
+
+// What a live memory's salience is made of, as a rescoring reads it.
+struct ScoringInputs {
+    quenlith_types::UtcDateTime timestamp;
+    quenlith_types::EventKind kind = quenlith_types::EventKind::Observation;
+    quenlith_types::Importance importance = quenlith_types::Importance::Normal;
+    std::uint32_t occurrence_count = 1;
+};
+
 // What a backend without vectors answers to every operation on them.
 inline constexpr std::string_view kNoVectors = "search by meaning is not available on this backend";
 
@@ -414,6 +430,21 @@ public:
     // space zeroed, the write-ahead log emptied. Does nothing where the
     // backend keeps no such traces of its own.
     [[nodiscard]] virtual Result<void> scrub() const = 0;
+
+    // --- The store at a glance: what an overview of a large store reads, in
+    // one pass each, with nothing per memory but numbers.
+
+    // The stored salience and tier of every live memory, in no set order. A
+    // row another program wrote unreadably is passed over.
+    [[nodiscard]] virtual Result<std::vector<StoredSalience>> live_saliences() const = 0;
+    // What the salience of every live memory is made of, in no set order. A
+    // row another program wrote unreadably is passed over.
+    [[nodiscard]] virtual Result<std::vector<ScoringInputs>> live_scoring_inputs() const = 0;
+    // Up to `limit` distinct sources of the events, in byte order.
+    [[nodiscard]] virtual Result<std::vector<std::string>> sources(std::uint64_t limit) const = 0;
+    // How many events recorded `content` from `source`.
+    [[nodiscard]] virtual Result<std::uint64_t> count_copies(std::string_view source,
+                                                             std::string_view content) const = 0;
 
     [[nodiscard]] virtual const policy::RuntimePolicy& policy() const noexcept = 0;
     // The store's current instant (the system's, or the replay clock's).

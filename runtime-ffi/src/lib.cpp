@@ -32,6 +32,7 @@
 #include "convert.hpp"
 #include "embedding.hpp"
 #include "failure.hpp"
+#include "glance.hpp"
 #include "interface.hpp"
 #include "limit_rule.hpp"
 #include "metadata_value.hpp"
@@ -1058,6 +1059,13 @@ PyMethodDef g_methods[] = {
      METH_FASTCALL | METH_KEYWORDS, interface::kRedactDoc},
     {"purge", as_method(&vector_method<interface::kPurgeParameters, interface::purge>),
      METH_FASTCALL | METH_KEYWORDS, interface::kPurgeDoc},
+    // The store at a glance (glance.hpp).
+    {"live_saliences", as_method(&vector_method<glance::kLiveSaliencesParameters, glance::live_saliences>),
+     METH_FASTCALL | METH_KEYWORDS, glance::kLiveSaliencesDoc},
+    {"sources", as_method(&vector_method<glance::kSourcesParameters, glance::sources>), METH_FASTCALL | METH_KEYWORDS,
+     glance::kSourcesDoc},
+    {"count_copies", as_method(&vector_method<glance::kCountCopiesParameters, glance::count_copies>),
+     METH_FASTCALL | METH_KEYWORDS, glance::kCountCopiesDoc},
     {"_sweep_pausing", as_method(&sweep_pausing_method), METH_O, nullptr},
     {"close", as_method(&close_method), METH_NOARGS, kCloseDoc},
     {"__enter__", as_method(&enter_method), METH_NOARGS, kEnterDoc},
@@ -1082,10 +1090,7 @@ PyMethodDef g_methods[] = {
 
 // The preset's own name, whichever of its names the caller used.
 [[nodiscard]] std::string_view policy_name(const RuntimePolicy& policy) {
-    if (policy == RuntimePolicy::coding()) return "coding";
-    if (policy == RuntimePolicy::knowledge()) return "knowledge";
-    if (policy == RuntimePolicy::assistant()) return "assistant";
-    return "balanced";
+    return quenlith_core::policy::preset_name(policy).value_or(quenlith_core::policy::kPresets[0].name);
 }
 
 // Moves an open store into a newly allocated object. If the allocation
@@ -1338,12 +1343,33 @@ PyType_Spec g_runtime_spec = {
 // init function again on a re-import, which is how a second interpreter gets
 // its ImportError instead of a copy of the first one's module.
 
+// The module's functions, which need no store (glance.hpp).
+PyObject* policies_function(PyObject* /*module*/, PyObject* /*unused*/) noexcept {
+    return guarded([] { return glance::policies(); });
+}
+
+PyObject* events_to_index_function(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) noexcept {
+    return guarded([&]() -> CallResult<PyRef> {
+        CallResult<Arguments> bound = bind(glance::kEventsToIndexParameters, args, nargs, kwnames);
+        if (!bound) return fail(std::move(bound).error());
+        return glance::events_to_index(*bound);
+    });
+}
+
+PyMethodDef g_functions[] = {
+    {"policies", as_method(&policies_function), METH_NOARGS, glance::kPoliciesDoc},
+    {"events_to_index", as_method(&events_to_index_function), METH_FASTCALL | METH_KEYWORDS,
+     glance::kEventsToIndexDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef g_module_def = {
     PyModuleDef_HEAD_INIT,
     "quenlith_runtime",
     "",
     0,
-    nullptr,
+    g_functions,
     nullptr,
     nullptr,
     nullptr,
@@ -1377,6 +1403,9 @@ std::optional<std::int64_t> g_interpreter_id;
     for (const Parameters* parameters : interface::kParameters) {
         if (!intern_parameter_names(*parameters)) return false;
     }
+    for (const Parameters* parameters : glance::kParameters) {
+        if (!intern_parameter_names(*parameters)) return false;
+    }
     if (g_runtime_type == nullptr) g_runtime_type = PyType_FromSpec(&g_runtime_spec);
     return g_runtime_type != nullptr;
 }
@@ -1397,6 +1426,11 @@ std::optional<std::int64_t> g_interpreter_id;
     if (!module) return python_error_set();
     if (!prepare_shared_objects() || !export_object(module.get(), "Runtime", g_runtime_type)) {
         return python_error_set();
+    }
+    // The functions are in the module already (g_functions); __all__ lists them too.
+    for (const PyMethodDef* function = g_functions; function->ml_name != nullptr; ++function) {
+        PyRef object = steal(PyObject_GetAttrString(module.get(), function->ml_name));
+        if (!object || !export_object(module.get(), function->ml_name, object.get())) return python_error_set();
     }
     g_module = Py_NewRef(module.get());
     return module;

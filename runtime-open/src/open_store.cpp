@@ -1,9 +1,12 @@
 #include "open_store.hpp"
 
+#include <new>
+#include <string>
 #include <utility>
 
 #include "postgres_store.hpp"
 #include "runtime.hpp"
+#include "search_index.hpp"
 
 namespace quenlith_open {
 
@@ -54,6 +57,15 @@ bool looks_like_connection_string(std::string_view location) noexcept {
 
 bool is_postgres_location(std::string_view location) noexcept {
     return starts_with_scheme(location, "postgresql://") || starts_with_scheme(location, "postgres://");
+}
+
+std::uint64_t events_to_index(std::string_view location) noexcept {
+    if (is_postgres_location(location) || looks_like_connection_string(location)) return 0;
+    try {
+        return quenlith_sqlite::search::events_to_index(std::string(location));
+    } catch (const std::bad_alloc&) {
+        return 0;  // the notice is a courtesy: without memory for a path, none
+    }
 }
 
 quenlith_core::error::Result<std::unique_ptr<quenlith_core::store::Store>> open_store(

@@ -4,6 +4,7 @@
 // other text a SQLite file (or SQLite URI). Only this target knows the
 // backends; the binding sees the Store interface.
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -20,6 +21,12 @@ namespace quenlith_open {
 // "dbname = ..."; a keyword of libpq's, then "="), which is refused rather
 // than taken for a file name. "./host=x.db" names a file.
 [[nodiscard]] bool looks_like_connection_string(std::string_view location) noexcept;
+
+// How many events the first open of `location` for writing will index
+// before it answers (a SQLite file written before its full-text index
+// existed, or with an older one): 0 for a PostgreSQL database, which indexes
+// as it records, and for a file that is current, missing or unreadable.
+[[nodiscard]] std::uint64_t events_to_index(std::string_view location) noexcept;
 
 [[nodiscard]] quenlith_core::error::Result<std::unique_ptr<quenlith_core::store::Store>> open_store(
     std::string_view location, quenlith_core::policy::RuntimePolicy policy,

@@ -182,7 +182,7 @@ constexpr std::string_view kInsertEvent =
     "     SELECT id, $8, $9, $10, $2, seq FROM e";
 constexpr std::string_view kLinkAndDemote =
     "WITH l AS (INSERT INTO overrides (source_id, target_id) VALUES ($1, $2) ON CONFLICT DO NOTHING)\n"
-    "UPDATE memory_state SET salience = salience * 0.25, tier = 'cold'\n"
+    "UPDATE memory_state SET salience = salience * $3, tier = 'cold'\n"
     " WHERE event_id = $2 AND tier <> 'forgotten'";
 constexpr std::string_view kLink =
     "INSERT INTO overrides (source_id, target_id) VALUES ($1, $2) ON CONFLICT DO NOTHING";
@@ -809,7 +809,10 @@ Result<double> PostgresStore::record(const Event& event) const {
         storing.push_back({kInsertEvent, insert_params(event, salience, policy_.tier_for(salience), occurrence_count)});
         if (event.overrides) {
             storing.push_back(
-                {kLinkAndDemote, Params().text(event.id.to_hyphenated()).text(event.overrides->to_hyphenated())});
+                {kLinkAndDemote, Params()
+                                    .text(event.id.to_hyphenated())
+                                    .text(event.overrides->to_hyphenated())
+                                    .real(quenlith_core::policy::kOverrideFactor)});
         }
         storing.push_back({kCommit, Params()});
         if (auto stored = conn.run_pipelined(storing, failed_at); !stored) {
@@ -888,7 +891,7 @@ Result<std::vector<double>> PostgresStore::record_many(std::span<const Event> ev
                 event_of.push_back(index);
                 if (event.overrides) {
                     statements.push_back(
-                        {kLinkAndDemote, Params().text(id).text(event.overrides->to_hyphenated())});
+                        {kLinkAndDemote, Params().text(id).text(event.overrides->to_hyphenated()).real(quenlith_core::policy::kOverrideFactor)});
                     event_of.push_back(index);
                 }
             }

@@ -91,6 +91,12 @@ public:
     [[nodiscard]] Result<std::optional<std::string>> recorded_policy() const override;
     [[nodiscard]] Result<void> note_policy(std::string_view name, bool chosen) const override;
 
+    // The store at a glance (glance.hpp).
+    [[nodiscard]] Result<std::vector<quenlith_core::store::StoredSalience>> live_saliences() const override;
+    [[nodiscard]] Result<std::vector<quenlith_core::store::ScoringInputs>> live_scoring_inputs() const override;
+    [[nodiscard]] Result<std::vector<std::string>> sources(std::uint64_t limit) const override;
+    [[nodiscard]] Result<std::uint64_t> count_copies(std::string_view source, std::string_view content) const override;
+
     [[nodiscard]] Result<std::vector<quenlith_types::Uuid>> erase(
         std::span<const quenlith_types::Uuid> ids) const override;
     [[nodiscard]] Result<bool> redact(const quenlith_types::Uuid& id, std::string_view replacement) const override;

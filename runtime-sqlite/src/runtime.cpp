@@ -34,6 +34,7 @@
 #include "search_index.hpp"
 #include "erasure.hpp"
 #include "forgotten.hpp"
+#include "glance.hpp"
 #include "shared_file.hpp"
 #include "snapshot_twin.hpp"
 #include "statement.hpp"
@@ -67,7 +68,7 @@ constexpr std::string_view kInsertMemory =
     "             VALUES (?1, ?2, ?3, ?4, ?5)";
 constexpr std::string_view kLinkOverride = "INSERT OR IGNORE INTO overrides (source_id, target_id) VALUES (?1, ?2)";
 constexpr std::string_view kDemoteTarget =
-    "UPDATE memory_state SET salience = salience * 0.25, tier = 'cold'\n"
+    "UPDATE memory_state SET salience = salience * ?2, tier = 'cold'\n"
     "                 WHERE event_id = ?1 AND tier != 'forgotten'";
 constexpr std::string_view kCountEvents = "SELECT COUNT(*) FROM events";
 // Column 11, the override flag, is not used by the sweep, so it is not
@@ -418,7 +419,7 @@ Result<double> store_event(Connection& conn, const quenlith_types::Event& event,
         const std::string target = event.overrides->to_hyphenated();
         auto linked = run_cached(conn, kLinkOverride, id, target);
         if (!linked) return fail(std::move(linked).error());
-        auto demoted = run_cached(conn, kDemoteTarget, target);
+        auto demoted = run_cached(conn, kDemoteTarget, target, quenlith_core::policy::kOverrideFactor);
         if (!demoted) return fail(std::move(demoted).error());
     }
     return salience;
@@ -1242,6 +1243,24 @@ Result<std::vector<quenlith_core::store::ForgottenMemory>> SqliteRuntime::forgot
 
 Result<std::uint64_t> SqliteRuntime::revive(std::span<const quenlith_core::store::Revival> revivals) const {
     return conn_->with([&](Connection& conn) { return forgotten::revive(conn.db(), revivals); });
+}
+
+// The store at a glance (glance.hpp)
+
+Result<std::vector<quenlith_core::store::StoredSalience>> SqliteRuntime::live_saliences() const {
+    return conn_->with([](Connection& conn) { return glance::live_saliences(conn.db()); });
+}
+
+Result<std::vector<quenlith_core::store::ScoringInputs>> SqliteRuntime::live_scoring_inputs() const {
+    return conn_->with([](Connection& conn) { return glance::live_scoring_inputs(conn.db()); });
+}
+
+Result<std::vector<std::string>> SqliteRuntime::sources(std::uint64_t limit) const {
+    return conn_->with([&](Connection& conn) { return glance::sources(conn.db(), limit); });
+}
+
+Result<std::uint64_t> SqliteRuntime::count_copies(std::string_view source, std::string_view content) const {
+    return conn_->with([&](Connection& conn) { return glance::count_copies(conn.db(), source, content); });
 }
 
 // ---------------------------------------------------------------------------

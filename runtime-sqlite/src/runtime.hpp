@@ -127,6 +127,12 @@ public:
     // otherwise only when the caller chose it by name.
     [[nodiscard]] Result<void> note_policy(std::string_view name, bool chosen) const override;
 
+    // The store at a glance (glance.hpp).
+    [[nodiscard]] Result<std::vector<quenlith_core::store::StoredSalience>> live_saliences() const override;
+    [[nodiscard]] Result<std::vector<quenlith_core::store::ScoringInputs>> live_scoring_inputs() const override;
+    [[nodiscard]] Result<std::vector<std::string>> sources(std::uint64_t limit) const override;
+    [[nodiscard]] Result<std::uint64_t> count_copies(std::string_view source, std::string_view content) const override;
+
     // Search by meaning (vector_store.hpp): vectors beside the events, a copy
     // of them in memory for searches, fused with the words (ranking.hpp).
     [[nodiscard]] Result<double> record_with_vector(const quenlith_types::Event& event,

@@ -433,3 +433,59 @@ std::string match_expression(const std::vector<std::string>& words) {
 }
 
 }  // namespace quenlith_sqlite::search
+
+namespace quenlith_sqlite::search {
+
+namespace {
+
+struct CloseDatabase {
+    void operator()(sqlite3* db) const noexcept { sqlite3_close(db); }
+};
+struct FinalizeStatement {
+    void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
+};
+
+constexpr std::string_view kSchemaTables = "SELECT name, sql FROM main.sqlite_master WHERE type = 'table'";
+
+}  // namespace
+
+std::uint64_t events_to_index(const std::string& path) noexcept {
+    sqlite3* opened = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READONLY, nullptr);
+    const std::unique_ptr<sqlite3, CloseDatabase> db(opened);
+    if (rc != SQLITE_OK) return 0;
+    auto prepare = [&](std::string_view sql) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            stmt = nullptr;
+        }
+        return std::unique_ptr<sqlite3_stmt, FinalizeStatement>(stmt);
+    };
+    bool has_events = false;
+    bool has_state = false;
+    bool index_current = false;
+    {
+        auto tables = prepare(kSchemaTables);
+        if (!tables) return 0;
+        int step = SQLITE_ROW;
+        while ((step = sqlite3_step(tables.get())) == SQLITE_ROW) {
+            const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(tables.get(), 0));
+            const auto* sql = reinterpret_cast<const char*>(sqlite3_column_text(tables.get(), 1));
+            const std::string_view table = name ? name : "";
+            if (table == "events") has_events = true;
+            if (table == "memory_search_state") has_state = true;
+            if (table == "memory_search" && sql && std::string_view(sql).find(kTokenizeClause) != std::string_view::npos) {
+                index_current = true;
+            }
+        }
+        if (step != SQLITE_DONE) return 0;
+    }
+    if (!has_events || (has_state && index_current)) return 0;
+    auto highest = prepare(kHighestEvent);
+    if (!highest || sqlite3_step(highest.get()) != SQLITE_ROW) return 0;
+    const sqlite3_int64 rowid = sqlite3_column_int64(highest.get(), 0);
+    return rowid > 0 ? static_cast<std::uint64_t>(rowid) : 0;
+}
+
+}  // namespace quenlith_sqlite::search

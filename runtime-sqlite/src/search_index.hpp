@@ -83,3 +83,14 @@ struct IndexState {
 [[nodiscard]] std::string match_expression(const std::vector<std::string>& words);
 
 }  // namespace quenlith_sqlite::search
+
+namespace quenlith_sqlite::search {
+
+// How many events the first open of the file at `path` for writing will
+// index: 0 when the file holds the current index already, or is not a store
+// that can be read (missing, not SQLite, no events table). Opens the file
+// for reading only, and reads its schema and the highest event rowid; the
+// index's own table is not opened.
+[[nodiscard]] std::uint64_t events_to_index(const std::string& path) noexcept;
+
+}  // namespace quenlith_sqlite::search
