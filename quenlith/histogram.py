@@ -134,6 +134,26 @@ def from_counts(edges: Sequence[float], held: Sequence[Mapping[Tier, int]], infi
     return Distribution(bins, infinite, total)
 
 
+def from_sorted_groups(groups: Mapping[Tier, Sequence[float]], policy: Policy) -> Distribution:
+    """A distribution from saliences grouped by the tier their memories are
+    in, each group ascending (as the runtime gives them): the counts of a bin
+    are two binary searches per group, however many memories there are."""
+    ends = {tier: bisect.bisect_left(values, math.inf) for tier, values in groups.items()}
+    tops = [values[ends[tier] - 1] for tier, values in groups.items() if ends[tier] > 0]
+    below_cold = any(values and values[0] < policy.cold for values in groups.values())
+    edges = bin_edges(max(tops, default=None), below_cold, policy)
+    # The lowest bin takes anything under its edge; the top bin is open up to
+    # the infinite saliences, which are counted apart.
+    bounds = [-math.inf, *edges[1:-1], math.inf]
+    held = [
+        {tier: bisect.bisect_left(values, high) - bisect.bisect_left(values, low) for tier, values in groups.items()}
+        for low, high in zip(bounds, bounds[1:])
+    ]
+    infinite = sum(len(values) - ends[tier] for tier, values in groups.items())
+    total = sum(len(values) for values in groups.values())
+    return from_counts(edges, held, infinite, total, policy)
+
+
 def distribute(values: Sequence[float], policy: Policy, tiers: Sequence[Tier] | None = None) -> Distribution:
     """Counts `values` into bins whose edges include the policy's thresholds.
 

@@ -128,36 +128,17 @@ def resolve(name: str | None) -> Policy:
 
 def recorded_policy(database: str) -> str | None:
     """The policy the store at `database` was created or last opened with by
-    name, read without opening it for writing; None when the file records
-    none, does not exist or cannot be read."""
-    import sqlite3
-    from contextlib import closing
-
+    name, read without writing to it; None when it records none, does not
+    exist or cannot be read now (the command's own open then says why)."""
     from .paths import database_file, is_server_location
+    from .quenlith_runtime import recorded_policy as _recorded
 
     if is_server_location(database):
-        return _server_policy(database)
+        return _known_policy(_recorded(database))
     target = database_file(database)
     if target is None or not target.is_file():
         return None
-    try:
-        with closing(sqlite3.connect(f"{target.resolve().as_uri()}?mode=ro", uri=True)) as conn:
-            row = conn.execute("SELECT value FROM store_settings WHERE name = 'policy'").fetchone()
-    except sqlite3.Error:
-        return None
-    return _known_policy(row[0] if row is not None else None)
-
-
-def _server_policy(url: str) -> str | None:
-    """A server store's recorded policy, asked of the store itself; None when
-    it cannot be reached now (the command's own open then says why)."""
-    from .quenlith_runtime import Runtime
-
-    try:
-        with Runtime(url) as runtime:
-            return _known_policy(runtime.recorded_policy())
-    except RuntimeError:
-        return None
+    return _known_policy(_recorded(str(target.resolve())))
 
 
 def _known_policy(name: object) -> str | None:

@@ -11,7 +11,7 @@ from typing import Any, Literal, Protocol, SupportsFloat, SupportsIndex, TypedDi
 
 from typing_extensions import NotRequired  # typing's own from Python 3.11; read by type checkers only
 
-__all__ = ["Runtime", "policies", "events_to_index"]
+__all__ = ["Runtime", "policies", "events_to_index", "recorded_policy"]
 
 #: Metadata as stored: what ``json.loads`` makes of the JSON an event was
 #: recorded with (a dict in practice), or None.
@@ -233,6 +233,11 @@ def events_to_index(path: str) -> int:
     """How many events the first open of the store at `path` for writing will index before it
     answers: a SQLite file written before its full-text index existed (or with an older one).
     0 for a PostgreSQL URL, a file whose index is current, and one that is missing or unreadable."""
+
+def recorded_policy(location: str) -> str | None:
+    """The name of the policy the store at `location` (a file or a PostgreSQL URL) was created or
+    last opened with by name, read without writing anything; None when it records none, or
+    is missing or cannot be read now."""
 
 @final
 class Runtime:

@@ -81,6 +81,8 @@ def test_the_pending_index_is_counted_before_opening(store):
     assert events_to_index(store / "absent.db") == 0
     (store / "garbage.db").write_bytes(b"not a database at all" * 100)
     assert events_to_index(store / "garbage.db") == 0
+    # A server indexes as it records: nothing to build, and nothing is opened to say so.
+    assert events_to_index("postgresql://nobody@127.0.0.1:1/absent") == 0
 
 
 def test_an_earlier_versions_index_is_built_again_once_with_a_notice(store, monkeypatch, capsys):

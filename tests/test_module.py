@@ -74,8 +74,8 @@ def interpreter_message(call, *args):
 
 def test_module_exports_the_runtime_class_and_its_functions():
     own = {name for name in vars(extension) if not (name.startswith("__") and name.endswith("__"))}
-    assert own == {"Runtime", "policies", "events_to_index"}
-    assert extension.__all__ == ["Runtime", "policies", "events_to_index"]
+    assert own == {"Runtime", "policies", "events_to_index", "recorded_policy"}
+    assert extension.__all__ == ["Runtime", "policies", "events_to_index", "recorded_policy"]
     assert extension.Runtime is Runtime
     assert extension.__doc__ == ""
 

@@ -37,23 +37,26 @@ def cmd_dashboard(args: argparse.Namespace) -> int:
     from ..dashboard import server
 
     db = database_path(args)
-    target = database_file(db)
-    if target is None:
-        what = "a PostgreSQL store" if is_server_location(db) else "none"
-        raise InputError(f"the dashboard shows a SQLite database file, and {shown_location(db)} names {what}")
-    if not target.is_file():
-        raise InputError(f"no database at {shown_location(db)}: record or import events first, or name one with --db")
+    if is_server_location(db):
+        location = db
+    else:
+        target = database_file(db)
+        if target is None:
+            raise InputError(f"the dashboard shows a stored database, and {shown_location(db)} names none")
+        if not target.is_file():
+            raise InputError(f"no database at {shown_location(db)}: record or import events first, or name one with --db")
+        location = str(target)
     if not server.is_loopback(args.host):
         warn(f"serving on {args.host}: anyone who can reach this address can read the memories"
              + (" and, with the token in the page, change them" if args.allow_writes else ""))
-    pending = events_to_index(target)
+    pending = events_to_index(location)
     if pending >= NOTICE_THRESHOLD:
         if args.allow_writes:
             warn(f"building the search index for {pending:,} events (once for this file; a few seconds per million)")
         else:
             warn(f"the file has no search index yet: the first search builds one in memory for {pending:,} events; "
                  f"'quenlith --db {db} reindex' keeps one in the file")
-    dashboard = server.open_dashboard(target, args.policy, writable=args.allow_writes)
+    dashboard = server.open_dashboard(location, args.policy, writable=args.allow_writes)
     bound = server.bind(args.host, args.port)
     server.serve(dashboard, bound, _say)
     return 0

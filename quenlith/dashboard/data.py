@@ -1,9 +1,8 @@
 """The answers of the dashboard's endpoints, as JSON-ready dicts and SVG text.
 
-Listings and searches go through the runtime (``query`` and ``search``);
-what it has no call for (a memory by id, a listing by kind without a text,
-per-tier counts of a large store) through the read-only ``Reader``. Nothing
-here knows about HTTP.
+Searches go through the runtime's ``search``; listings, single memories and
+the overviews through the ``Reader``, which asks the runtime too, so the
+dashboard works on any store the runtime opens. Nothing here knows about HTTP.
 """
 
 from __future__ import annotations
@@ -13,11 +12,12 @@ import math
 import threading
 from collections.abc import Callable
 from dataclasses import dataclass
-from pathlib import Path
+from pathlib import PurePath
 from typing import Any, Final, cast
 
 from ..display import parse_timestamp
 from ..histogram import Distribution
+from ..paths import is_server_location
 from ..policies import IMPORTANCES, KINDS, TIERS, Policy, tier_name
 from ..quenlith_runtime import Runtime
 from . import charts, decay
@@ -26,7 +26,7 @@ from .reader import Memory, Overview, Reader
 PAGE_SIZE: Final = 50
 MAX_PAGE_SIZE: Final = 200
 # Listings page through the strongest memories only this deep: the runtime's
-# query has no offset, and a page far down would fetch everything above it.
+# listing has no offset, and a page far down would fetch everything above it.
 # Filters narrow a listing to what is beyond.
 MAX_OFFSET: Final = 5_000
 # A search ranks every match but returns the best this many; the kind filter
@@ -72,8 +72,10 @@ def finite(value: float) -> float | None:
 class Dashboard:
     """One store, as the dashboard shows it."""
 
-    def __init__(self, runtime: Runtime, reader: Reader, database: Path, policy: Policy, *,
+    def __init__(self, runtime: Runtime, reader: Reader, database: str, policy: Policy, *,
                  writable: bool, now: Now = _utc_now) -> None:
+        """`database` is the store as messages show it: a file's path, or a
+        server's URL without its password."""
         self.runtime = runtime
         self.reader = reader
         self.database = database
@@ -89,15 +91,15 @@ class Dashboard:
         """The store as it is (the served policy), or as a sweep now under
         another policy would place it; the flag says which."""
         if policy == self.policy:
-            return self.reader.stored_overview(policy), False
-        return self.reader.what_if_overview(policy, int(self._now().timestamp())), True
+            return self.reader.stored_overview(policy, self._now()), False
+        return self.reader.what_if_overview(policy, self._now()), True
 
     # --- Endpoints -----------------------------------------------------------------
 
     def stats(self) -> dict[str, Any]:
         counts = self.runtime.inspect()
         return {
-            "database": self.database.name,
+            "database": self.database if is_server_location(self.database) else PurePath(self.database).name,
             "policy": describe_policy(self.policy),
             "total_events": counts["total_events"],
             "tiers": {tier: counts[tier] for tier in TIERS},
@@ -144,7 +146,7 @@ class Dashboard:
         if memory is None:
             raise NotFound(event_id)
         links = self.reader.links(event_id)
-        linked = self.reader.memories([*links.overrides, *links.overridden_by])
+        linked = links.linked
         now = self._now()
         detail = self._item(memory, policy, now)
         curve = self._curve(memory, policy, now)
@@ -238,13 +240,6 @@ class Dashboard:
 
     def _list(self, request: ListRequest) -> list[Memory]:
         """One page and one more (to tell whether there is a next)."""
-        wanted = request.offset + request.limit + 1
-        if request.kind is None and request.tier != "forgotten":
-            # The runtime's own listing, enriched with what it does not return.
-            found = self.runtime.query(source=request.source, tier=request.tier, limit=wanted)
-            page = found[request.offset:]
-            known = self.reader.memories([memory["id"] for memory in page])
-            return [known[memory["id"]] for memory in page if memory["id"] in known]
         return self.reader.list_memories(kind=request.kind, source=request.source, tier=request.tier,
                                          offset=request.offset, limit=request.limit + 1)
 

@@ -15,6 +15,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Final
 
+from ..paths import is_server_location, shown_location
 from ..policies import DEFAULT_POLICY, recorded_policy, resolve
 from ..quenlith_runtime import Runtime
 from .data import Dashboard
@@ -68,15 +69,25 @@ def read_only_uri(path: Path) -> str:
     return f"{path.resolve().as_uri()}?mode=ro"
 
 
-def open_dashboard(path: Path, policy_name: str | None, *, writable: bool) -> Dashboard:
-    """The dashboard of the file at `path`, under `policy_name`; None serves
-    the policy the file records (else the default), as every command does,
-    so that its Sweep button scores as `quenlith sweep` would."""
-    name = policy_name or recorded_policy(str(path.resolve())) or DEFAULT_POLICY
-    runtime = Runtime(str(path) if writable else read_only_uri(path), name)
-    reader = Reader(path)
-    reader.prepare()
-    return Dashboard(runtime, reader, path, resolve(name), writable=writable)
+def open_dashboard(location: str | Path, policy_name: str | None, *, writable: bool) -> Dashboard:
+    """The dashboard of the store at `location` (a file, or a PostgreSQL
+    URL), under `policy_name`; None serves the policy the store records (else
+    the default), as every command does, so that its Sweep button scores as
+    `quenlith sweep` would.
+
+    Read-only, a file is opened through SQLite's read-only mode; a server's
+    store is opened without naming a policy, so that opening it records
+    none, and the page refuses every write either way."""
+    where = str(location)
+    name = policy_name or recorded_policy(where) or DEFAULT_POLICY
+    if is_server_location(where):
+        runtime = Runtime(where, name) if writable else Runtime(where)
+        shown = shown_location(where)
+    else:
+        path = Path(where)
+        runtime = Runtime(where, name) if writable else Runtime(read_only_uri(path), name)
+        shown = where
+    return Dashboard(runtime, Reader(runtime), shown, resolve(name), writable=writable)
 
 
 def serve(dashboard: Dashboard, bound: Bound, say: Callable[[str], None] = print) -> None:

@@ -1,18 +1,21 @@
 """A small store with what the dashboard must get right, and clients for it."""
 
+from pathlib import Path
+
 import pytest
 
 from dashboard_store import BULK, HOSTILE, TOKEN
 
 from quenlith import Runtime
+from quenlith.paths import is_server_location
 
 
 @pytest.fixture
-def store(tmp_path):
-    """The path of a store holding an overridden error (held in cold at a
-    salience of the warm band), its correction, repeats, a hostile text and
-    enough memories to page through; policy coding."""
-    path = tmp_path / "memory.db"
+def store(db):
+    """A store holding an overridden error (held in cold at a salience of the
+    warm band), its correction, repeats, a hostile text and enough memories
+    to page through; policy coding. A SQLite file's Path, or a PostgreSQL URL."""
+    path = db if is_server_location(db) else Path(db)
     runtime = Runtime(str(path), "coding")
     bug = runtime.record("tests", "error", "test_cache fails after restart")
     runtime.record("reviewer", "correction", "invalidate the cache on startup", overrides=bug)
@@ -23,7 +26,7 @@ def store(tmp_path):
     for index in range(BULK):
         runtime.record("bulk", "user_action", f"bulk memory number {index}", "low",
                        timestamp=f"2026-01-01T00:{index % 60:02d}:00Z" if index % 2 else None)
-    del runtime
+    runtime.close()
     return path
 
 

@@ -84,13 +84,21 @@ def test_histogram_counts_each_memory_in_the_tier_it_is_in(store, client_for):
     assert drawn == {tier: count for tier, count in live.items() if count}
 
 
+def fingerprint(store):
+    """What the store holds: a file's bytes, or everything a server's store reads back."""
+    if isinstance(store, str):
+        with Runtime(store) as runtime:
+            return json.dumps([runtime.read_all(), runtime.recorded_policy()], sort_keys=True)
+    return hashlib.sha256(store.read_bytes()).hexdigest()
+
+
 def test_another_policy_rescores_as_a_sweep_would_and_writes_nothing(store, client_for):
     client = client_for()
-    before = hashlib.sha256(store.read_bytes()).hexdigest()
+    before = fingerprint(store)
     answer = client.get("/api/histogram?policy=knowledge").json()
     chart = client.get("/chart/histogram.svg?policy=knowledge")
     listed = client.get("/api/memories?limit=200&policy=knowledge").json()["items"]
-    assert hashlib.sha256(store.read_bytes()).hexdigest() == before
+    assert fingerprint(store) == before
     assert chart.status_code == 200 and "if swept now" in chart.text
 
     knowledge = PRESETS["knowledge"]
@@ -191,7 +199,9 @@ def test_detail_has_links_repeats_and_the_dates_of_its_decay(client_for):
 
 def test_hostile_text_reaches_the_browser_only_as_json_or_escaped(client_for):
     client = client_for()
-    (hostile,) = client.get("/api/memories?text=pwned").json()["items"]
+    # Found by its source: PostgreSQL's parser reads "window.__pwned" as one
+    # word that "pwned" does not match.
+    (hostile,) = client.get("/api/memories", params={"source": HOSTILE}).json()["items"]
     assert hostile["content"] == HOSTILE and hostile["source"] == HOSTILE
     answers = [client.get(path) for path in (
         "/", "/api/stats", "/api/sources", f"/api/memories/{hostile['id']}", "/api/memories?limit=200",
@@ -344,6 +354,30 @@ def test_redact_with_the_token_replaces_the_text_and_keeps_the_memory(client_for
 # --- The command ----------------------------------------------------------------
 
 
+def test_the_command_serves_the_store_it_names_read_only(db, monkeypatch, capsys):
+    """A file or a PostgreSQL URL: the command opens either, and the page
+    refuses writes unless --allow-writes."""
+    from quenlith.cli import main
+    from quenlith.dashboard import server
+
+    with Runtime(db, "coding") as runtime:
+        runtime.record("agent", "decision", "ship on Fridays")
+    served = []
+
+    def serve(dashboard, bound, say=print):
+        bound.sock.close()
+        served.append(dashboard)
+
+    monkeypatch.setattr(server, "serve", serve)
+    assert main(["dashboard", "--db", db, "--port", "0"]) == 0
+    (dashboard,) = served
+    stats = dashboard.stats()
+    assert stats["total_events"] == 1 and stats["policy"]["name"] == "coding" and not stats["writes_allowed"]
+    assert "password" not in stats["database"]
+    assert dashboard.sources() == {"sources": ["agent"]}
+
+
+@pytest.mark.sqlite_only
 def test_without_the_extra_the_package_imports_and_the_command_names_the_extra(store):
     blocked = "import sys; sys.modules['starlette'] = None; sys.modules['uvicorn'] = None\n"
     script = blocked + (
@@ -373,7 +407,7 @@ def test_binding_answers_only_to_the_loopback_address_served():
 # --- The policy served ----------------------------------------------------------
 
 
-def test_without_a_policy_the_dashboard_serves_and_sweeps_under_the_one_the_store_records(tmp_path):
+def test_without_a_policy_the_dashboard_serves_and_sweeps_under_the_one_the_store_records(db):
     """An observation three days old is cold under coding (0.27) and warm
     under balanced (0.57): the Sweep button must leave it where `quenlith
     sweep` does."""
@@ -383,13 +417,12 @@ def test_without_a_policy_the_dashboard_serves_and_sweeps_under_the_one_the_stor
     from quenlith.dashboard.app import create_app
     from quenlith.dashboard.server import open_dashboard
 
-    path = tmp_path / "coding.db"
     three_days_ago = (dt.datetime.now(dt.timezone.utc) - dt.timedelta(days=3)).isoformat()
-    with Runtime(str(path), "coding") as runtime:
+    with Runtime(db, "coding") as runtime:
         runtime.record("agent", "observation", "the tests take ten minutes", timestamp=three_days_ago)
         runtime.sweep()
         assert runtime.inspect()["cold"] == 1
-    client = TestClient(create_app(open_dashboard(path, None, writable=True), allowed_hosts={"testserver"},
+    client = TestClient(create_app(open_dashboard(db, None, writable=True), allowed_hosts={"testserver"},
                                    token=TOKEN), base_url="http://testserver")
     assert client.get("/api/stats").json()["policy"]["name"] == "coding"
     assert client.get("/api/histogram").json()["what_if"] is False
