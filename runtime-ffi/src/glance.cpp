@@ -163,4 +163,15 @@ CallResult<PyRef> events_to_index(const Arguments& args) {
     return built(new_unsigned(pending));
 }
 
+CallResult<PyRef> recorded_policy_at(const Arguments& args) {
+    CallResult<std::string_view> location = text_argument(args[0]);
+    if (!location) return fail(std::move(location).error());
+    std::optional<std::string> name;
+    Py_BEGIN_ALLOW_THREADS
+    name = quenlith_open::recorded_policy_at(*location);
+    Py_END_ALLOW_THREADS
+    if (!name) return borrow(Py_None);
+    return built(new_text(*name));
+}
+
 }  // namespace quenlith_runtime::glance

@@ -65,8 +65,19 @@ inline constinit std::array<PyObject*, 1> g_events_to_index_interned{};
 inline constexpr Parameters kEventsToIndexParameters{"quenlith_runtime", "events_to_index", kPathNames, 1,
                                                      g_events_to_index_interned};
 
-inline constexpr std::array<const Parameters*, 4> kParameters = {
-    &kLiveSaliencesParameters, &kSourcesParameters, &kCountCopiesParameters, &kEventsToIndexParameters};
+inline constexpr char kRecordedPolicyAtDoc[] =
+    "recorded_policy(location)\n--\n\n"
+    "The name of the policy the store at `location` (a file or a PostgreSQL URL) was created or\n"
+    "last opened with by name, read without writing anything; None when it records none, or\n"
+    "is missing or cannot be read now.";
+inline constexpr std::array<const char*, 1> kLocationNames = {"location"};
+inline constinit std::array<PyObject*, 1> g_recorded_policy_interned{};
+inline constexpr Parameters kRecordedPolicyAtParameters{"quenlith_runtime", "recorded_policy", kLocationNames, 1,
+                                                        g_recorded_policy_interned};
+
+inline constexpr std::array<const Parameters*, 5> kParameters = {
+    &kLiveSaliencesParameters, &kSourcesParameters, &kCountCopiesParameters, &kEventsToIndexParameters,
+    &kRecordedPolicyAtParameters};
 
 [[nodiscard]] CallResult<PyRef> live_saliences(const Store& store, const Arguments& args);
 [[nodiscard]] CallResult<PyRef> sources(const Store& store, const Arguments& args);
@@ -75,5 +86,6 @@ inline constexpr std::array<const Parameters*, 4> kParameters = {
 // Module functions.
 [[nodiscard]] CallResult<PyRef> policies();
 [[nodiscard]] CallResult<PyRef> events_to_index(const Arguments& args);
+[[nodiscard]] CallResult<PyRef> recorded_policy_at(const Arguments& args);
 
 }  // namespace quenlith_runtime::glance

@@ -1357,10 +1357,21 @@ PyObject* events_to_index_function(PyObject* /*module*/, PyObject* const* args, 
     });
 }
 
+PyObject* recorded_policy_function(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) noexcept {
+    return guarded([&]() -> CallResult<PyRef> {
+        CallResult<Arguments> bound = bind(glance::kRecordedPolicyAtParameters, args, nargs, kwnames);
+        if (!bound) return fail(std::move(bound).error());
+        return glance::recorded_policy_at(*bound);
+    });
+}
+
 PyMethodDef g_functions[] = {
     {"policies", as_method(&policies_function), METH_NOARGS, glance::kPoliciesDoc},
     {"events_to_index", as_method(&events_to_index_function), METH_FASTCALL | METH_KEYWORDS,
      glance::kEventsToIndexDoc},
+    {"recorded_policy", as_method(&recorded_policy_function), METH_FASTCALL | METH_KEYWORDS,
+     glance::kRecordedPolicyAtDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "postgres_store.hpp"
+#include "lookups.hpp"
 #include "runtime.hpp"
 #include "search_index.hpp"
 
@@ -65,6 +66,24 @@ std::uint64_t events_to_index(std::string_view location) noexcept {
         return quenlith_sqlite::search::events_to_index(std::string(location));
     } catch (const std::bad_alloc&) {
         return 0;  // the notice is a courtesy: without memory for a path, none
+    }
+}
+
+std::optional<std::string> recorded_policy_at(std::string_view location) noexcept {
+    if (looks_like_connection_string(location)) return std::nullopt;
+    try {
+        if (!is_postgres_location(location)) {
+            return quenlith_sqlite::lookups::recorded_policy_of_file(std::string(location));
+        }
+        // Opened without noting a policy: only reading the store's own.
+        auto store = quenlith_postgres::PostgresStore::open(location, quenlith_core::policy::RuntimePolicy::balanced(),
+                                                            {});
+        if (!store) return std::nullopt;
+        auto recorded = store.value()->recorded_policy();
+        if (!recorded) return std::nullopt;
+        return std::move(recorded).value();
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
     }
 }
 

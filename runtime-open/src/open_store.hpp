@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "error.hpp"
@@ -27,6 +29,11 @@ namespace quenlith_open {
 // existed, or with an older one): 0 for a PostgreSQL database, which indexes
 // as it records, and for a file that is current, missing or unreadable.
 [[nodiscard]] std::uint64_t events_to_index(std::string_view location) noexcept;
+
+// The policy name the store at `location` was created or last opened with,
+// read without writing anything; nothing when it records none or cannot be
+// read now.
+[[nodiscard]] std::optional<std::string> recorded_policy_at(std::string_view location) noexcept;
 
 [[nodiscard]] quenlith_core::error::Result<std::unique_ptr<quenlith_core::store::Store>> open_store(
     std::string_view location, quenlith_core::policy::RuntimePolicy policy,

@@ -1,5 +1,8 @@
 #include "lookups.hpp"
 
+#include <memory>
+#include <new>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -466,6 +469,20 @@ Result<void> note_policy(sqlite3* db, std::string_view name, bool chosen) {
     if (auto bound = write->bind_all(name); !bound) return bound;
     if (auto ran = write->run(); !ran) return ran;
     return transaction->commit();
+}
+
+std::optional<std::string> recorded_policy_of_file(const std::string& path) noexcept {
+    sqlite3* opened = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READONLY, nullptr);
+    const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(opened, &sqlite3_close);
+    if (rc != SQLITE_OK) return std::nullopt;
+    try {
+        auto recorded = recorded_policy(db.get());
+        if (!recorded) return std::nullopt;
+        return std::move(recorded).value();
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace lookups

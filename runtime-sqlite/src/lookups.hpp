@@ -41,6 +41,10 @@ using quenlith_core::error::Result;
 // The name of the policy the file was created or last opened with, when
 // recorded.
 [[nodiscard]] Result<std::optional<std::string>> recorded_policy(sqlite3* db);
+// The policy recorded in the file at `path`, read through a connection that
+// can only read; nothing when the file records none, is missing or cannot
+// be read.
+[[nodiscard]] std::optional<std::string> recorded_policy_of_file(const std::string& path) noexcept;
 // Records `name` when the file holds no policy yet, or when the caller chose
 // it and it differs from the recorded one. Writes nothing otherwise.
 [[nodiscard]] Result<void> note_policy(sqlite3* db, std::string_view name, bool chosen);
