@@ -110,10 +110,19 @@ class Reader:
     def list_memories(self, *, kind: str | None, source: str | None, tier: str | None, offset: int,
                       limit: int) -> list[Memory]:
         """Memories strongest first, as the runtime's listing orders them; live
-        ones unless `tier` is 'forgotten'."""
-        page = self._runtime.query_page(source=source, tier=tier, limit=offset + limit, kind=kind,
+        ones unless `tier` is 'forgotten'.
+
+        The listing's plain dicts are cheap, the detailed ones of `get` are
+        not: a page 5,000 deep reads the ids above it plainly and asks for the
+        details of the page alone."""
+        wanted = offset + limit
+        if kind is None and tier != "forgotten":
+            found = self._runtime.query(source=source, tier=tier, limit=wanted)
+        else:
+            found = self._runtime.query(source=source, tier=tier, limit=wanted, kind=kind,
                                         include_forgotten=tier == "forgotten")
-        return [memory_of(found) for found in page["memories"][offset:]]
+        page = [self.memory(memory["id"]) for memory in found[offset:]]
+        return [memory for memory in page if memory is not None]
 
     def sources(self, limit: int) -> list[str]:
         return self._runtime.sources(limit)
