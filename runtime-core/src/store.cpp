@@ -51,7 +51,9 @@ void count_move(SweepResult& result, quenlith_types::MemoryTier from, quenlith_t
 // except those whose right answer is "none".
 
 namespace {
-[[nodiscard]] error::RuntimeError no_vectors() { return error::RuntimeError::storage(std::string(kNoVectors)); }
+[[nodiscard]] error::RuntimeError no_vectors() {
+    return error::RuntimeError::storage(std::string(kNoVectors), error::Cause::NotSupported);
+}
 }  // namespace
 
 Result<double> Store::record_with_vector(const quenlith_types::Event& /*event*/, const Embedding& /*vector*/) const {

@@ -95,7 +95,8 @@ quenlith_core::error::Result<std::unique_ptr<quenlith_core::store::Store>> open_
         return quenlith_core::error::fail(quenlith_core::error::RuntimeError::storage(
             "the location looks like a PostgreSQL connection string (key=value ...), which this runtime does not "
             "read: name the database with a URL, postgresql://USER@HOST:PORT/DBNAME (the password as "
-            "?password=... or in PGPASSWORD or ~/.pgpass), or put ./ before a file name that starts so"));
+            "?password=... or in PGPASSWORD or ~/.pgpass), or put ./ before a file name that starts so",
+            quenlith_core::error::Cause::InvalidArgument));
     }
     if (is_postgres_location(location)) {
         auto store = quenlith_postgres::PostgresStore::open(location, std::move(policy), options);

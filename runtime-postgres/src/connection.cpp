@@ -26,6 +26,18 @@ std::string first_line(std::string message) {
     return message;
 }
 
+// What a SQLSTATE other than a lost connection means to the caller. A lock
+// wait past lock_timeout (55P03), a deadlock (40P01) and a serialization
+// failure (40001) each ended a transaction that changed nothing and may simply
+// run again.
+Cause cause_of_state(std::string_view state) noexcept {
+    if (state == "55P03" || state == "40P01" || state == "40001") return Cause::Busy;
+    if (state == "53300") return Cause::Unavailable;  // too many connections: the server refuses one more for now
+    if (state == "0A000") return Cause::NotSupported;
+    if (state == "XX001" || state == "XX002") return Cause::Corrupt;
+    return Cause::Storage;
+}
+
 // libpq's messages end in a newline and continue on tab-indented lines.
 std::string one_line(const std::string& message) {
     std::string line;
@@ -68,14 +80,16 @@ Result<std::unique_ptr<Connection>> Connection::open(const codec::Location& loca
     if (PQstatus(raw) != CONNECTION_OK) {
         std::string message = one_line(PQerrorMessage(raw));
         PQfinish(raw);
-        return fail(RuntimeError::storage("could not connect to the PostgreSQL server: " +
-                                          codec::scrub(std::move(message), location.secrets)));
+        return fail(RuntimeError::storage(
+            "could not connect to the PostgreSQL server: " + codec::scrub(std::move(message), location.secrets),
+            Cause::Unavailable));
     }
     PQsetNoticeProcessor(raw, ignore_notice, nullptr);
     std::unique_ptr<Connection> conn(new Connection(raw, location, busy_timeout, caller_lock));
     if (PQserverVersion(raw) < kOldestServer) {
-        return fail(RuntimeError::storage("quenlith needs PostgreSQL 12 or later; the server is version " +
-                                          std::to_string(PQserverVersion(raw))));
+        return fail(RuntimeError::storage(
+            "quenlith needs PostgreSQL 12 or later; the server is version " + std::to_string(PQserverVersion(raw)),
+            Cause::NotSupported));
     }
     if (auto ready = conn->set_up_session(); !ready) return fail(std::move(ready).error());
     return conn;
@@ -99,7 +113,8 @@ Result<void> Connection::ensure_connected() {
     PQreset(conn_);
     if (PQstatus(conn_) != CONNECTION_OK) {
         return fail(RuntimeError::storage("could not reconnect to the PostgreSQL server: " +
-                                          clean(PQerrorMessage(conn_))));
+                                              clean(PQerrorMessage(conn_)),
+                                          Cause::Unavailable));
     }
     PQsetNoticeProcessor(conn_, ignore_notice, nullptr);
     return set_up_session();
@@ -126,10 +141,10 @@ RuntimeError Connection::failure(const PGresult* result, Kind kind) const {
     std::string message = clean(primary ? std::string(primary) : first_line(PQerrorMessage(conn_)));
     if (PQstatus(conn_) != CONNECTION_OK || state.starts_with("08") || state == "57P01" || state == "57P02" ||
         state == "57P03") {
-        return RuntimeError::storage(std::string(kConnectionLost) + ": " + message);
+        return RuntimeError::storage(std::string(kConnectionLost) + ": " + message, Cause::Unavailable);
     }
     // The SQLite store's messages where the cause is the same.
-    if (state == "23503") return RuntimeError::storage("FOREIGN KEY constraint failed");
+    if (state == "23503") return RuntimeError::storage("FOREIGN KEY constraint failed", Cause::NotFound);
     if (state == "23505") {
         const char* constraint = PQresultErrorField(result, PG_DIAG_CONSTRAINT_NAME);
         if (constraint && std::string_view(constraint) == "events_id_key") {
@@ -137,7 +152,8 @@ RuntimeError Connection::failure(const PGresult* result, Kind kind) const {
         }
     }
     if (state == "55P03") message = "database is locked: " + message;
-    return kind == Kind::Query ? RuntimeError::query(std::move(message)) : RuntimeError::storage(std::move(message));
+    return RuntimeError::of_kind(kind == Kind::Query ? Kind::Query : Kind::Storage, std::move(message),
+                                 cause_of_state(state));
 }
 
 Result<Rows> Connection::take(PGresult* result, Kind kind) {

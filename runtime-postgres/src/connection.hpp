@@ -42,12 +42,13 @@ using quenlith_core::error::RuntimeError;
 using quenlith_core::store::CallerLock;
 using quenlith_core::store::CallerStepsAside;
 using Kind = RuntimeError::Kind;
+using quenlith_core::error::Cause;
 
 // How every failure caused by a lost connection begins (after "storage error: ").
 inline constexpr std::string_view kConnectionLost = "connection to the PostgreSQL server was lost";
 
 [[nodiscard]] inline bool connection_lost(const RuntimeError& error) noexcept {
-    return error.kind() == Kind::Storage && error.detail().starts_with(kConnectionLost);
+    return error.cause() == Cause::Unavailable && error.detail().starts_with(kConnectionLost);
 }
 
 // Parameters of one statement, in text form; nothing is ever written into

@@ -483,9 +483,11 @@ Result<void> settle_lost_commit(Connection& conn, const quenlith_types::Uuid& fi
     }();
     if (answer && answer.value()) return {};
     if (answer) return fail(std::move(lost));
-    return fail(storage(std::string(kConnectionLost) + " while the write was being committed, and whether it was " +
-                        "stored is unknown (look for event " + id + " before writing it again): " +
-                        lost.detail().substr(std::min(lost.detail().size(), kConnectionLost.size() + 2))));
+    return fail(RuntimeError::storage(
+        std::string(kConnectionLost) + " while the write was being committed, and whether it was " +
+            "stored is unknown (look for event " + id + " before writing it again): " +
+            lost.detail().substr(std::min(lost.detail().size(), kConnectionLost.size() + 2)),
+        Cause::CommitUnknown));
 }
 
 std::int64_t repeats_key(const std::string& store_name, const Event& event) {
@@ -570,7 +572,8 @@ Result<std::optional<Current>> read_current(Connection& conn, const std::string&
 // Listings
 
 RuntimeError nul_in_query(std::string_view value) {
-    return RuntimeError::query("nul byte found in provided data at position: " + std::to_string(value.find('\0')));
+    return RuntimeError::query("nul byte found in provided data at position: " + std::to_string(value.find('\0')),
+                               Cause::InvalidArgument);
 }
 
 // SQLite's LIKE, which the SQLite store's text filter uses: '%' and '_' are
@@ -731,13 +734,16 @@ Result<void> prepare_schema(Connection& conn, std::string_view store_name) {
     auto version = conn.run(kReadSetting, Params().text("schema_version"));
     if (!version) return fail(std::move(version).error());
     if (version->size() == 0 || version->null(0, 0)) {
-        return fail(storage("schema \"" + std::string(store_name) + "\" holds a store_settings table but no "
-                            "schema version; it was not made by quenlith"));
+        return fail(RuntimeError::storage("schema \"" + std::string(store_name) + "\" holds a store_settings table but "
+                                          "no schema version; it was not made by quenlith",
+                                          Cause::Corrupt));
     }
     const std::string_view found = version->text(0, 0);
     if (found != std::to_string(kSchemaVersion)) {
-        return fail(storage("the store \"" + std::string(store_name) + "\" has schema version " + std::string(found) +
-                            "; this quenlith reads version " + std::to_string(kSchemaVersion)));
+        return fail(RuntimeError::storage("the store \"" + std::string(store_name) + "\" has schema version " +
+                                              std::string(found) + "; this quenlith reads version " +
+                                              std::to_string(kSchemaVersion),
+                                          Cause::NotSupported));
     }
     return transaction->commit();
 }
@@ -747,7 +753,10 @@ Result<void> prepare_schema(Connection& conn, std::string_view store_name) {
 Result<std::unique_ptr<PostgresStore>> PostgresStore::open(std::string_view url, RuntimePolicy policy,
                                                            OpenOptions options) {
     auto location = codec::parse_location(url);
-    if (!location) return fail(storage("invalid PostgreSQL location: " + std::move(location).error()));
+    if (!location) {
+        return fail(RuntimeError::storage("invalid PostgreSQL location: " + std::move(location).error(),
+                                          Cause::InvalidArgument));
+    }
     std::shared_ptr<quenlith_core::clock::ManualClock> replay_clock;
     quenlith_core::clock::ClockHandle clock;
     if (options.replay_start) {
@@ -922,8 +931,8 @@ Result<std::vector<ScoredMemory>> PostgresStore::query(const MemoryQuery& query)
     if (query.source && query.source->find('\0') != std::string::npos) return fail(nul_in_query(*query.source));
     if (query.text && query.text->find('\0') != std::string::npos) return fail(nul_in_query(*query.text));
     if (query.min_salience && !std::isfinite(*query.min_salience)) {
-        return fail(RuntimeError::query(std::isnan(*query.min_salience) ? "no such column: NaN"
-                                                                        : "no such column: inf"));
+        return fail(RuntimeError::query(std::isnan(*query.min_salience) ? "no such column: NaN" : "no such column: inf",
+                                        Cause::InvalidArgument));
     }
     const std::uint64_t limit = query.limit.value_or(kDefaultQueryLimit);
     if (auto fits = check_limit(limit, RuntimeError::Kind::Query); !fits) return fail(std::move(fits).error());
@@ -1126,8 +1135,8 @@ Result<SweepResult> PostgresStore::sweep(const std::function<bool(const SweepRes
         if (!transaction) return fail(std::move(transaction).error());
         auto locked = conn.run(kSweepLock, Params().integer(kSweepLockClass).integer(store_key(store_name_)));
         if (!locked) {
-            if (locked.error().detail().starts_with("database is locked")) {
-                return fail(storage("another sweep of this store is still running"));
+            if (locked.error().cause() == Cause::Busy) {
+                return fail(RuntimeError::storage("another sweep of this store is still running", Cause::Busy));
             }
             return fail(std::move(locked).error());
         }
@@ -1270,7 +1279,8 @@ Result<std::vector<SearchHit>> PostgresStore::search(const SearchQuery& query) c
         auto words = query_words(conn, query.text);
         if (!words) return fail(std::move(words).error());
         if (words->empty()) {
-            return fail(RuntimeError::search("the text has no words to search for, only spaces or punctuation"));
+            return fail(RuntimeError::search("the text has no words to search for, only spaces or punctuation",
+                                             Cause::InvalidArgument));
         }
         if (query.limit == 0) return std::vector<SearchHit>();
 

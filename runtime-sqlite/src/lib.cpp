@@ -140,8 +140,10 @@ Result<void> check_no_foreign_objects(sqlite3* db) {
     if (!row.value()) return {};
     auto type = column::text(statement->get(), 0);
     auto name = column::text(statement->get(), 1);
+    // Not a file this runtime made, whatever else it is.
     return fail(RuntimeError::storage("unexpected " + (type ? type.value() : std::string("object")) + " '" +
-                                      (name ? name.value() : std::string()) + "' on the store's tables"));
+                                          (name ? name.value() : std::string()) + "' on the store's tables",
+                                      quenlith_core::error::Cause::Corrupt));
 }
 
 Result<void> init_db(sqlite3* db) {

@@ -32,7 +32,8 @@ void append_quoted(std::string& sql, std::string_view value) {
 Result<void> check_no_nul(std::string_view value) {
     const auto position = value.find('\0');
     if (position == std::string_view::npos) return {};
-    return fail(RuntimeError::query("nul byte found in provided data at position: " + std::to_string(position)));
+    return fail(RuntimeError::query("nul byte found in provided data at position: " + std::to_string(position),
+                                    quenlith_core::error::Cause::InvalidArgument));
 }
 
 }  // namespace

@@ -774,7 +774,8 @@ Result<SqliteRuntime> SqliteRuntime::open_with(std::string_view path, RuntimePol
                                                OpenOptions options) {
     const auto nul = path.find('\0');
     if (nul != std::string_view::npos) {
-        return fail(storage("nul byte found in provided data at position: " + std::to_string(nul)));
+        return fail(RuntimeError::storage("nul byte found in provided data at position: " + std::to_string(nul),
+                                          Cause::InvalidArgument));
     }
     const std::string c_path(path);
     const CallerStepsAside aside(options.caller_lock);
@@ -822,7 +823,14 @@ Result<std::vector<quenlith_types::ScoredMemory>> SqliteRuntime::query(const que
         // After the filter's own checks, which come first as they always have.
         if (auto fits = check_limit(query.limit.value_or(0), Kind::Query); !fits) return fail(std::move(fits).error());
         auto statement = conn.cached_query(std::move(sql).value());
-        if (!statement) return fail(std::move(statement).error());
+        if (!statement) {
+            // A salience that is not a number stands in the text as a name
+            // SQLite cannot resolve ("no such column: NaN"): the caller's value.
+            if (query.min_salience && !std::isfinite(*query.min_salience)) {
+                return fail(std::move(statement).error().with_cause(Cause::InvalidArgument));
+            }
+            return fail(std::move(statement).error());
+        }
 
         std::vector<quenlith_types::ScoredMemory> memories;
         for (;;) {
@@ -1203,7 +1211,8 @@ Result<std::vector<SearchHit>> SqliteRuntime::search(const SearchQuery& query) c
         auto words = search::query_words(conn.db(), query.text);
         if (!words) return fail(std::move(words).error());
         if (words->empty()) {
-            return fail(RuntimeError::search("the text has no words to search for, only spaces or punctuation"));
+            return fail(RuntimeError::search("the text has no words to search for, only spaces or punctuation",
+                                             Cause::InvalidArgument));
         }
         if (query.limit == 0) return std::vector<SearchHit>();
         if (auto current = search::make_current(conn.db(), conn.search_index()); !current) {
@@ -1517,7 +1526,8 @@ Result<std::vector<SearchHit>> SqliteRuntime::search_with_vector(const SearchQue
         auto words = search::query_words(conn.db(), query.text);
         if (!words) return fail(std::move(words).error());
         if (words->empty()) {
-            return fail(RuntimeError::search("the text has no words to search for, only spaces or punctuation"));
+            return fail(RuntimeError::search("the text has no words to search for, only spaces or punctuation",
+                                             Cause::InvalidArgument));
         }
         if (query.limit == 0) return std::vector<SearchHit>();
         auto asked = question_vector(conn, question);

@@ -97,7 +97,7 @@ Result<DbHandle> open_connection(const std::string& path, int flags, BusyWait& w
     if (rc != SQLITE_OK) {
         std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
         if ((rc & 0xff) == SQLITE_CANTOPEN) message.append(": ").append(path);
-        return fail(RuntimeError::storage(std::move(message)));
+        return fail(RuntimeError::storage(std::move(message), cause_of(rc)));
     }
     sqlite3_extended_result_codes(db.get(), 1);
     sqlite3_busy_handler(db.get(), retry_while_busy, &wait);

@@ -12,17 +12,29 @@ namespace quenlith_sqlite {
 using quenlith_core::error::fail;
 using quenlith_types::Expected;
 
+Cause cause_of(int result_code) noexcept {
+    if (result_code == SQLITE_CONSTRAINT_FOREIGNKEY) return Cause::NotFound;
+    switch (result_code & 0xFF) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED: return Cause::Busy;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB: return Cause::Corrupt;
+        case SQLITE_TOOBIG: return Cause::InvalidArgument;
+        default: return Cause::Storage;
+    }
+}
+
 RuntimeError last_error(sqlite3* db, RuntimeError::Kind kind) {
     std::string message = sqlite3_errmsg(db);
-    return kind == RuntimeError::Kind::Query ? RuntimeError::query(std::move(message))
-                                             : RuntimeError::storage(std::move(message));
+    const RuntimeError::Kind shown = kind == RuntimeError::Kind::Query ? kind : RuntimeError::Kind::Storage;
+    return RuntimeError::of_kind(shown, std::move(message), cause_of(sqlite3_extended_errcode(db)));
 }
 
 namespace {
 
-RuntimeError make_error(RuntimeError::Kind kind, std::string detail) {
-    return kind == RuntimeError::Kind::Query ? RuntimeError::query(std::move(detail))
-                                             : RuntimeError::storage(std::move(detail));
+RuntimeError make_error(RuntimeError::Kind kind, std::string detail, Cause cause = Cause::Storage) {
+    const RuntimeError::Kind shown = kind == RuntimeError::Kind::Query ? kind : RuntimeError::Kind::Storage;
+    return RuntimeError::of_kind(shown, std::move(detail), cause);
 }
 
 }  // namespace
@@ -42,7 +54,7 @@ Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql, RuntimeE
         if (offset >= 0) {
             message.append(" in ").append(sql).append(" at offset ").append(std::to_string(offset));
         }
-        return fail(make_error(kind, std::move(message)));
+        return fail(make_error(kind, std::move(message), cause_of(sqlite3_extended_errcode(db))));
     }
     if (consumed) *consumed = tail ? static_cast<std::size_t>(tail - sql.data()) : sql.size();
     return statement;

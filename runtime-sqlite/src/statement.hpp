@@ -20,7 +20,16 @@ namespace quenlith_sqlite {
 using quenlith_core::error::Result;
 using quenlith_core::error::RuntimeError;
 
-// The connection's current error as a RuntimeError of `kind`.
+using quenlith_core::error::Cause;
+
+// What an (extended) SQLite result code means to the caller: a lock wait
+// that ran out (the busy timeout has already been waited through when
+// SQLite returns BUSY), a damaged or foreign file, an `overrides` that names
+// no event (the store's one foreign key), a value too large to store.
+[[nodiscard]] Cause cause_of(int result_code) noexcept;
+
+// The connection's current error as a RuntimeError of `kind`, its cause
+// read from the connection's extended result code.
 [[nodiscard]] RuntimeError last_error(sqlite3* db, RuntimeError::Kind kind);
 
 // Runs SQL text without results; a failure is a Storage error.

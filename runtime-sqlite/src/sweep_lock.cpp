@@ -72,7 +72,8 @@ Result<SweepLock> SweepLock::take(const std::string& database, std::chrono::mill
         }
         if (errno != EWOULDBLOCK && errno != EINTR) return fail(system_error("cannot lock", path));
         if (std::chrono::steady_clock::now() >= deadline) {
-            return fail(RuntimeError::storage("another sweep of this file is still running"));
+            return fail(RuntimeError::storage("another sweep of this file is still running",
+                                              quenlith_core::error::Cause::Busy));
         }
         std::this_thread::sleep_for(kPoll);
     }
