@@ -11,7 +11,23 @@ from typing import Any, Literal, Protocol, SupportsFloat, SupportsIndex, TypedDi
 
 from typing_extensions import NotRequired  # typing's own from Python 3.11; read by type checkers only
 
-__all__ = ["Runtime", "policies", "events_to_index", "recorded_policy"]
+__all__ = [
+    "Runtime",
+    "QuenlithError",
+    "StorageError",
+    "InvalidArgumentError",
+    "NotFoundError",
+    "StoreBusyError",
+    "StoreUnavailableError",
+    "CommitUnknownError",
+    "NotSupportedError",
+    "StoreClosedError",
+    "CorruptStoreError",
+    "InternalFault",
+    "policies",
+    "events_to_index",
+    "recorded_policy",
+]
 
 #: Metadata as stored: what ``json.loads`` makes of the JSON an event was
 #: recorded with (a dict in practice), or None.
@@ -238,6 +254,56 @@ def recorded_policy(location: str) -> str | None:
     """The name of the policy the store at `location` (a file or a PostgreSQL URL) was created or
     last opened with by name, read without writing anything; None when it records none, or
     is missing or cannot be read now."""
+
+# The errors. Every failure the runtime reports with a message is an instance
+# of the class of its cause, all below QuenlithError, a RuntimeError; the
+# message is the same whatever the class. TypeError and OverflowError come
+# from converting arguments, as from any function.
+
+class QuenlithError(RuntimeError):
+    """Base of the errors the Quenlith runtime raises: each cause has its own subclass.
+    A RuntimeError, so `except RuntimeError` catches them all."""
+
+class StorageError(QuenlithError):
+    """The store failed and nothing more specific is known: an I/O error, a file that
+    cannot be written, a constraint of the store. Retrying the same call is not expected to help."""
+
+class InvalidArgumentError(QuenlithError):
+    """A value passed to the call is refused (an unknown kind or tier, a malformed id or
+    timestamp, a search text without words). The same call fails again; nothing was changed."""
+
+class NotFoundError(QuenlithError):
+    """The call names a memory or event that does not exist: pin or unpin of an unknown id,
+    `overrides` naming no recorded event. Nothing was changed."""
+
+class StoreBusyError(QuenlithError):
+    """Another connection held the lock past the wait (`busy_timeout_ms`, the PostgreSQL
+    lock timeout), or another sweep is running. Nothing was changed: retry after a pause."""
+
+class StoreUnavailableError(QuenlithError):
+    """The database server cannot be reached, or the connection dropped during the call.
+    Nothing was changed (see CommitUnknownError for the exception): retry after a pause;
+    the next call connects again by itself."""
+
+class CommitUnknownError(StoreUnavailableError):
+    """The connection dropped while a write was being committed and did not come back in
+    time: the write may or may not be stored. Look for the event named in the message
+    (Runtime.get) before writing it again."""
+
+class NotSupportedError(QuenlithError):
+    """The store or this Runtime lacks what the call asks for (search by meaning on a backend
+    without vectors, replay_to without replay_at, a server too old). Retrying does not help."""
+
+class StoreClosedError(QuenlithError):
+    """A call on a Runtime that has been closed: open a new Runtime."""
+
+class CorruptStoreError(QuenlithError):
+    """The file is damaged, or is not a store of this runtime (not a database at all, or one
+    whose tables were changed by something else). Retrying does not help."""
+
+class InternalFault(BaseException):
+    """A broken internal invariant of the Quenlith runtime. Not an ordinary error:
+    the object that raised it may refuse every further call."""
 
 @final
 class Runtime:

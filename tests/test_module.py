@@ -1,5 +1,6 @@
 """The extension module, the Runtime class, its constructor and argument binding."""
 
+import ast
 import gc
 import importlib
 import inspect
@@ -15,10 +16,12 @@ import weakref
 
 import pytest
 
+import quenlith
 import quenlith.quenlith_runtime as extension
 from quenlith import Runtime
 
 MODULE_NAME = "quenlith.quenlith_runtime"
+STUB = pathlib.Path(quenlith.__file__).with_name("quenlith_runtime.pyi")
 
 METHODS = [
     (
@@ -72,10 +75,16 @@ def interpreter_message(call, *args):
 # --- The module -----------------------------------------------------------------
 
 
-def test_module_exports_the_runtime_class_and_its_functions():
+ERROR_CLASSES = ["QuenlithError", "StorageError", "InvalidArgumentError", "NotFoundError", "StoreBusyError",
+                 "StoreUnavailableError", "CommitUnknownError", "NotSupportedError", "StoreClosedError",
+                 "CorruptStoreError", "InternalFault"]
+FUNCTIONS = ["policies", "events_to_index", "recorded_policy"]
+
+
+def test_module_exports_the_runtime_class_the_error_classes_and_its_functions():
     own = {name for name in vars(extension) if not (name.startswith("__") and name.endswith("__"))}
-    assert own == {"Runtime", "policies", "events_to_index", "recorded_policy"}
-    assert extension.__all__ == ["Runtime", "policies", "events_to_index", "recorded_policy"]
+    assert own == {"Runtime", *ERROR_CLASSES, *FUNCTIONS}
+    assert extension.__all__ == ["Runtime", *ERROR_CLASSES, *FUNCTIONS]
     assert extension.Runtime is Runtime
     assert extension.__doc__ == ""
 
@@ -193,19 +202,19 @@ DB = object()  # stands for the test's database path
         (
             (DB, "Coding"),
             {},
-            RuntimeError,
+            extension.InvalidArgumentError,
             "unknown policy: 'Coding'. Expected: balanced, coding, knowledge, assistant",
         ),
         (
             (DB,),
             {"policy": ""},
-            RuntimeError,
+            extension.InvalidArgumentError,
             "unknown policy: ''. Expected: balanced, coding, knowledge, assistant",
         ),
         (
             ("/no/such/dir/x.db",),
             {},
-            RuntimeError,
+            extension.StorageError,
             "storage error: unable to open database file: /no/such/dir/x.db",
         ),
         (
@@ -522,13 +531,21 @@ def test_failed_calls_leave_the_object_usable(runtime):
 
 
 def test_internal_fault_class_derives_directly_from_base_exception():
-    # The class exists only after a fault, and no fault is reachable through the
-    # public interface; check it whenever some earlier fault has created it.
-    faults = [cls for cls in BaseException.__subclasses__() if cls.__module__ == "quenlith_runtime"]
-    if not faults:
-        pytest.skip("no internal fault has occurred in this process")
-    assert [cls.__bases__ for cls in faults] == [(BaseException,)]
-    assert not hasattr(extension, faults[0].__name__)
+    # Not an Exception: an ordinary `except Exception` must not swallow a fault.
+    assert extension.InternalFault.__bases__ == (BaseException,)
+    assert (extension.InternalFault.__module__, extension.InternalFault.__qualname__) == ("quenlith", "InternalFault")
+
+
+@pytest.mark.parametrize("name", ERROR_CLASSES[:-1])
+def test_error_classes_are_runtime_errors_with_a_docstring_and_the_stubs(name):
+    cls = getattr(extension, name)
+    assert issubclass(cls, extension.QuenlithError) and issubclass(cls, RuntimeError)
+    assert (cls.__module__, cls.__qualname__) == ("quenlith", name)
+    assert getattr(quenlith, name) is cls
+    stub = ast.parse(STUB.read_text())
+    stubbed = next(node for node in stub.body if isinstance(node, ast.ClassDef) and node.name == name)
+    assert ast.get_docstring(stubbed) == cls.__doc__
+    assert [base.id for base in stubbed.bases if isinstance(base, ast.Name)] == [cls.__bases__[0].__name__]
 
 
 # --- Typing ---------------------------------------------------------------------
@@ -542,6 +559,7 @@ def test_stub_passes_mypy_strict(tmp_path):
             """
             from typing import TYPE_CHECKING
 
+            import quenlith
             from quenlith import Runtime
 
             if TYPE_CHECKING:
@@ -577,6 +595,14 @@ def test_stub_passes_mypy_strict(tmp_path):
 
             class Derived(Runtime):  # type: ignore[misc]
                 pass
+
+
+            try:
+                rt.count()
+            except (quenlith.StoreBusyError, quenlith.StoreUnavailableError) as error:
+                retry_safe: RuntimeError = error
+            except quenlith.QuenlithError as error:
+                refused: RuntimeError = error
             """
         )
     )

@@ -466,7 +466,10 @@ CallResult<PyRef> record_many(const Store& store, const Embedder* embedder, cons
     // are stored as they are; the latter's vectors come later.
     if (embedder == nullptr || embedder->backlog != nullptr || events->empty()) {
         const auto stored = store.record_many(*events, failure);
-        if (!stored) return runtime_error(batch_error(failure, events->size(), stored.error().display()));
+        if (!stored) {
+            return runtime_error(batch_error(failure, events->size(), stored.error().display()),
+                                 stored.error().cause());
+        }
         if (embedder != nullptr && embedder->backlog != nullptr && !events->empty()) embedder->backlog->deferred();
         return ids;
     }
@@ -477,7 +480,10 @@ CallResult<PyRef> record_many(const Store& store, const Embedder* embedder, cons
     CallResult<Vectors> vectors = embed(*embedder, texts);
     if (!vectors) return fail(std::move(vectors).error());
     const auto stored = store.record_many_with_vectors(*events, embedder->name, *vectors, failure);
-    if (!stored) return runtime_error(batch_error(failure, events->size(), stored.error().display()));
+    if (!stored) {
+        return runtime_error(batch_error(failure, events->size(), stored.error().display()),
+                             stored.error().cause());
+    }
     return ids;
 }
 
@@ -506,7 +512,7 @@ template <class Change>
     if (!id) return fail(std::move(id).error());
     const auto changed = change(*id);
     if (!changed) return store_failed(changed);
-    if (!changed.value()) return runtime_error("no memory has the id " + id->to_hyphenated());
+    if (!changed.value()) return runtime_error("no memory has the id " + id->to_hyphenated(), Cause::NotFound);
     return built(detail_dict(*changed.value()));
 }
 
@@ -533,7 +539,10 @@ CallResult<PyRef> restore(const Store& store, const Arguments& args) {
     }
     BatchFailure failure;
     const auto outcome = store.restore(*memories, snapshots, failure);
-    if (!outcome) return runtime_error(batch_error(failure, memories->size(), outcome.error().display()));
+    if (!outcome) {
+        return runtime_error(batch_error(failure, memories->size(), outcome.error().display()),
+                             outcome.error().cause());
+    }
     auto ids_at = [&](const std::vector<std::size_t>& indexes) {
         return new_list(indexes, [&](std::size_t index) { return id_text((*memories)[index].event.id); });
     };

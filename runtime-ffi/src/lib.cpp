@@ -336,7 +336,7 @@ public:
     InterpreterHeld& operator=(const InterpreterHeld&) = delete;
 };
 
-[[nodiscard]] quenlith_types::Failure<CallError> closed_error() { return runtime_error(kClosedMessage); }
+[[nodiscard]] quenlith_types::Failure<CallError> closed_error() { return runtime_error(kClosedMessage, Cause::Closed); }
 
 // ---------------------------------------------------------------------------
 // Results as Python values.
@@ -721,7 +721,9 @@ struct QueryArguments {
         limit = *converted;
     }
     if (embedder == nullptr) {
-        return runtime_error("embed_missing needs a Runtime opened with an embedder (embedder=\"default\" or a callable)");
+        return runtime_error(
+            "embed_missing needs a Runtime opened with an embedder (embedder=\"default\" or a callable)",
+            Cause::NotSupported);
     }
     CallResult<vector_backlog::Filled> filled =
         fill_missing(*embedder, [&](const vector_backlog::EmbedBatch& batch) {
@@ -768,7 +770,7 @@ struct QueryArguments {
 [[nodiscard]] CallResult<PyRef> replay_to(const Store& store, const Arguments& args) {
     CallResult<quenlith_types::UtcDateTime> instant = timestamp_argument(args[0], "timestamp");
     if (!instant) return fail(std::move(instant).error());
-    if (!store.replaying()) return runtime_error("replay_to needs a Runtime opened with replay_at");
+    if (!store.replaying()) return runtime_error("replay_to needs a Runtime opened with replay_at", Cause::NotSupported);
     store.replay_to(*instant);
     return borrow(Py_None);
 }
@@ -966,7 +968,7 @@ PyObject* plain_method(PyObject* self, PyObject* /*unused*/) noexcept {
     RuntimeObject& runtime = as_runtime(self);
     if (runtime.closed) return borrow(Py_None);
     if (SharedAccess::inside_call_on(runtime)) {
-        return runtime_error("close() was called from inside another call on the same Runtime");
+        return runtime_error("close() was called from inside another call on the same Runtime", Cause::NotSupported);
     }
     runtime.closed = true;
     while (runtime.borrows > 0) {
@@ -1407,6 +1409,20 @@ std::optional<std::int64_t> g_interpreter_id;
     return exported && PyList_Append(all.get(), exported.get()) == 0;
 }
 
+// QuenlithError, one class per cause, and InternalFault, under their short names.
+[[nodiscard]] bool export_error_classes(PyObject* module) {
+    if (!make_error_classes() || internal_fault_class() == nullptr) return false;
+    auto add = [&](const ErrorClass& spec, PyObject* value) {
+        const std::string_view name(spec.name);
+        return export_object(module, std::string(name.substr(name.rfind('.') + 1)).c_str(), value);
+    };
+    if (!add(kQuenlithError, error_classes().base)) return false;
+    for (std::size_t i = 0; i < kCauseCount; ++i) {
+        if (!add(kErrorClasses[i], error_classes().by_cause[i])) return false;
+    }
+    return add(kInternalFault, internal_fault_class());
+}
+
 [[nodiscard]] bool prepare_shared_objects() {
     for (const Parameters* parameters : kAllParameters) {
         if (!intern_parameter_names(*parameters)) return false;
@@ -1435,7 +1451,8 @@ std::optional<std::int64_t> g_interpreter_id;
 
     PyRef module = steal(PyModule_Create(&g_module_def));
     if (!module) return python_error_set();
-    if (!prepare_shared_objects() || !export_object(module.get(), "Runtime", g_runtime_type)) {
+    if (!prepare_shared_objects() || !export_object(module.get(), "Runtime", g_runtime_type) ||
+        !export_error_classes(module.get())) {
         return python_error_set();
     }
     // The functions are in the module already (g_functions); __all__ lists them too.

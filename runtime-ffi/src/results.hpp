@@ -1,6 +1,6 @@
 #pragma once
 // What every method body shares about the store's answers: a failed store
-// call as the RuntimeError it raises, the keys of a `query` dict, which the
+// call as the error it raises (of its cause's class), the keys of a `query` dict, which the
 // richer dicts of later methods begin with, and a snapshot's dict.
 
 #include "convert.hpp"
@@ -14,7 +14,7 @@ namespace quenlith_runtime {
 
 template <class T>
 [[nodiscard]] quenlith_types::Failure<CallError> store_failed(const quenlith_core::error::Result<T>& result) {
-    return runtime_error(result.error().display());
+    return runtime_error(result.error().display(), result.error().cause());
 }
 
 // The keys of a `query` result, in its order, added to `dict`.

@@ -209,7 +209,10 @@ def _exercise(path: str, policy: str | None, calls) -> dict[str, str]:
         try:
             value = call()
         except Exception as error:  # noqa: BLE001 - reported, judged by the parent
-            outcomes[name] = f"{type(error).__name__}: {str(error)[:300]}"
+            # The runtime's errors by their common base: which cause each one has
+            # is checked in tests/test_errors.py.
+            kind = "RuntimeError" if isinstance(error, RuntimeError) else type(error).__name__
+            outcomes[name] = f"{kind}: {str(error)[:300]}"
             return None
         outcomes[name] = "ok"
         return value

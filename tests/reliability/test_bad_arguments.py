@@ -25,7 +25,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from quenlith import Runtime
+from quenlith import QuenlithError, Runtime
 from reliability_harness import scaled
 
 SETTINGS = settings(
@@ -181,9 +181,11 @@ def own_conversion_errors(arguments) -> set[type]:
 def check_exception(error: BaseException, arguments=()) -> None:
     if isinstance(error, Boom):
         return
-    documented = (TypeError, OverflowError, RuntimeError, UnicodeEncodeError)
-    assert type(error) in documented or type(error) in own_conversion_errors(arguments), repr(error)
-    if type(error) is RuntimeError:
+    documented = (TypeError, OverflowError, UnicodeEncodeError)
+    # The runtime's own errors are each of their cause's class, never a bare RuntimeError.
+    assert (type(error) in documented or isinstance(error, QuenlithError)
+            or type(error) in own_conversion_errors(arguments)), repr(error)
+    if isinstance(error, RuntimeError):
         assert str(error).startswith(RUNTIME_ERROR_PREFIXES), str(error)[:200]
     if type(error) is TypeError:
         assert TYPE_ERROR.match(str(error)), str(error)[:200]
