@@ -35,7 +35,7 @@ from .aio import AsyncRuntime
 from .display import format_timestamp
 from .paths import shown_location
 from .policies import DEFAULT_POLICY, IMPORTANCES, KINDS, POLICY_NAMES, recorded_policy, resolve
-from .quenlith_runtime import Runtime
+from .quenlith_runtime import InternalFault, InvalidArgumentError, NotFoundError, Runtime
 
 if TYPE_CHECKING:
     import mcp_types
@@ -54,7 +54,6 @@ DEFAULT_RECALL_LIMIT: Final = 20
 DEFAULT_SNAPSHOTS: Final = 10
 # The search uses this many distinct words of a text, and so does the no-match message.
 MAX_SEARCH_WORDS: Final = 64
-NO_WORDS_PREFIX: Final = "search error: the text has no words"
 # The runtime's counts are unsigned, but SQLite's integers are signed 64-bit.
 MAX_COUNT: Final = 2**63 - 1
 
@@ -438,12 +437,6 @@ def _no_match(text: str) -> str:
     return f"no memory matched the words: {', '.join(words)}"
 
 
-def _is_internal_fault(error: BaseException) -> bool:
-    # The runtime's class for broken invariants derives from BaseException
-    # and is not importable; it is known by its module.
-    return type(error).__module__ == "quenlith_runtime"
-
-
 @dataclass
 class Memory:
     """The tools and resources over one Runtime, without any protocol.
@@ -487,11 +480,9 @@ class Memory:
             raise
         except (RuntimeError, TypeError, OverflowError, ValueError) as error:
             raise ToolFailure(str(error)) from error
-        except BaseException as error:
+        except InternalFault as error:
             # A fault leaves the runtime refusing further calls, but the host
             # should hear about it rather than lose the connection.
-            if not _is_internal_fault(error):
-                raise
             raise ToolFailure(f"internal fault: {error}") from error
 
     # The tools. Recording and sweeping are each one transaction in the
@@ -501,8 +492,8 @@ class Memory:
                  overrides: str | None = None, timestamp: str | None = None) -> dict[str, Any]:
         try:
             event_id = self.runtime.record(source, kind, content, importance, overrides, timestamp)
-        except RuntimeError as error:
-            if overrides is not None and "FOREIGN KEY" in str(error):
+        except NotFoundError as error:
+            if overrides is not None:
                 # The one reference a recording makes: say which, since
                 # SQLite's text does not.
                 raise ToolFailure(f"{error} (no recorded event has the id given in overrides: {overrides}; "
@@ -519,8 +510,10 @@ class Memory:
         try:
             hits = self.runtime.search(text, limit=limit, source=source, tier=tier, min_salience=min_salience,
                                        include_forgotten=include_forgotten)
-        except RuntimeError as error:
-            if str(error).startswith(NO_WORDS_PREFIX):
+        except InvalidArgumentError as error:
+            # A text without words is refused by the store; whatever else was
+            # refused with it, the advice holds.
+            if not search_words(text):
                 raise ToolFailure(f"{error}. Give recall some words to look for, or leave text out "
                                   "for the strongest memories.") from error
             raise

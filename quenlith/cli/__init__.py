@@ -2,8 +2,10 @@
 
 Exit status: 0 on success; 1 when the input was bad (the runtime refused a
 value, a file could not be read, an import had rejected lines, an image was
-asked for without matplotlib); 2 when the command line itself was wrong.
-Errors are one line on stderr, never a traceback.
+asked for without matplotlib) or the store failed; 2 when the command line
+itself was wrong; 130 when interrupted. Errors are one line on stderr, never
+a traceback. The status is chosen by the error's class (EXIT_STATUS), never
+by its message.
 """
 
 from __future__ import annotations
@@ -12,8 +14,9 @@ import argparse
 import os
 import sys
 from collections.abc import Sequence
+from typing import Final
 
-from .. import __version__
+from .. import InternalFault, QuenlithError, __version__
 from . import dashboard, forget, migrate, records, search, serve, show, stats, transfer
 from .common import PROG, Commands, InputError, UsageError, common_options, warn
 
@@ -39,10 +42,24 @@ def build_parser() -> argparse.ArgumentParser:
 # --- Entry point --------------------------------------------------------------
 
 
-def _is_internal_fault(error: BaseException) -> bool:
-    # The runtime's class for broken invariants derives from BaseException
-    # and is not importable; it is known by its module.
-    return type(error).__module__ == "quenlith_runtime"
+# The status of a command that raised, by the class of what it raised. Every
+# cause of the runtime's (QuenlithError and its subclasses: a refused value,
+# a busy or unreachable store, a damaged file) is reported alike, as is bad
+# input the runtime never saw; a usage error (2) goes through argparse.
+EXIT_STATUS: Final[tuple[tuple[type[BaseException], int], ...]] = (
+    (QuenlithError, 1),
+    (InputError, 1),
+    (OSError, 1),
+    (ValueError, 1),
+    (RuntimeError, 1),
+)
+INTERRUPTED: Final = 130
+FAULT: Final = 1
+
+
+def exit_status(error: BaseException) -> int | None:
+    """The status for an error the command reports as "error: ...", or None."""
+    return next((status for cls, status in EXIT_STATUS if isinstance(error, cls)), None)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -54,19 +71,22 @@ def main(argv: Sequence[str] | None = None) -> int:
         sys.stdout.flush()
     except UsageError as error:
         parser.error(str(error))
-    except (RuntimeError, InputError, OSError, ValueError) as error:
-        return fail(error)
     except KeyboardInterrupt:
         warn("interrupted")
-        return 130
-    except Exception as error:  # a fault of this program; still one line, as promised
+        return INTERRUPTED
+    except Exception as error:
+        reported = exit_status(error)
+        if reported is not None:
+            fail(error)
+            return reported
+        # A fault of this program; still one line, as promised.
         warn(f"error: unexpected {type(error).__name__}: {error}")
-        return 1
-    except BaseException as error:
-        if isinstance(error, SystemExit) or not _is_internal_fault(error):
-            raise
+        return FAULT
+    except InternalFault as error:
+        # The runtime's broken invariant derives from BaseException, so that
+        # `except Exception` above does not take it for an ordinary error.
         warn(f"internal fault: {error}")
-        return 1
+        return FAULT
     return status
 
 

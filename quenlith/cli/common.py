@@ -13,7 +13,7 @@ from typing import Final, Literal, TypeVar
 from .. import demo, report
 from ..paths import database_file, shown_location
 from ..policies import DEFAULT_POLICY, POLICY_NAMES, Policy, recorded_policy, resolve
-from ..quenlith_runtime import Runtime
+from ..quenlith_runtime import InvalidArgumentError, NotFoundError, Runtime
 from ..search_index import NOTICE_THRESHOLD, events_to_index
 
 PROG: Final = "quenlith"
@@ -93,9 +93,10 @@ def explain_record_error(error: Exception, overrides: str | None, timestamp: str
     A failed record stores nothing, so the event can simply be recorded again.
     """
     message = str(error)
-    if overrides is not None and "FOREIGN KEY constraint failed" in message:
+    # The one thing a record names that must exist is the event it overrides.
+    if overrides is not None and isinstance(error, NotFoundError):
         return f"overrides names no recorded event: {overrides} ({error})"
-    if timestamp is not None and "invalid timestamp (expected RFC3339)" in message:
+    if timestamp is not None and isinstance(error, InvalidArgumentError) and "invalid timestamp" in message:
         reason = next((why for words, why in _TIMESTAMP_FAULTS.items() if message.endswith(words)), None)
         if reason is not None:
             return (f"timestamp {timestamp!r} is not RFC 3339 with an offset, such as 2024-05-01T12:30:00Z: "

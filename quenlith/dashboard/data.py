@@ -19,7 +19,7 @@ from ..display import parse_timestamp
 from ..histogram import Distribution
 from ..paths import is_server_location
 from ..policies import IMPORTANCES, KINDS, TIERS, Policy, tier_name
-from ..quenlith_runtime import Runtime
+from ..quenlith_runtime import InvalidArgumentError, Runtime
 from . import charts, decay
 from .reader import Memory, Overview, Reader
 
@@ -283,15 +283,14 @@ class Dashboard:
 
 
 def _by_id(call: Callable[[str], bool], event_id: str) -> bool:
-    """A write by id; an id that is no id at all is the caller's mistake, not the store's."""
+    """A write by id; an id that is no id at all (or a value the runtime refuses) is
+    the caller's mistake, not the store's."""
     if "\x00" in event_id:
         raise BadRequest("the id must not contain a NUL character (%00)")
     try:
         return call(event_id)
-    except RuntimeError as error:
-        if str(error).startswith("invalid id"):
-            raise BadRequest(str(error)) from None
-        raise
+    except InvalidArgumentError as error:
+        raise BadRequest(str(error)) from None
 
 
 def _check_storable(name: str, text: str) -> None:
