@@ -15,19 +15,20 @@ from .quenlith_runtime import (
     StoreUnavailableError,
 )
 
+# The runtime's errors in the module's order: the base, one class per cause, the fault.
 __all__ = [
-    "CommitUnknownError",
-    "CorruptStoreError",
-    "InternalFault",
+    "Runtime",
+    "QuenlithError",
+    "StorageError",
     "InvalidArgumentError",
     "NotFoundError",
-    "NotSupportedError",
-    "QuenlithError",
-    "Runtime",
-    "StorageError",
     "StoreBusyError",
-    "StoreClosedError",
     "StoreUnavailableError",
+    "CommitUnknownError",
+    "NotSupportedError",
+    "StoreClosedError",
+    "CorruptStoreError",
+    "InternalFault",
     "__version__",
 ]
 __version__ = "0.1.0"

@@ -20,8 +20,10 @@ from quenlith.policies import IMPORTANCES, KINDS, OVERRIDE_FACTOR, POLICY_NAMES,
 REPOSITORY = Path(__file__).resolve().parent.parent
 
 
-def test_package_exports_the_runtime_and_the_installed_version():
-    assert quenlith.__all__ == ["Runtime", "__version__"]
+def test_package_exports_the_runtime_its_errors_and_the_installed_version():
+    assert quenlith.__all__ == [*quenlith.quenlith_runtime.__all__, "__version__"]
+    assert all(getattr(quenlith, name) is getattr(quenlith.quenlith_runtime, name)
+               for name in quenlith.quenlith_runtime.__all__)
     assert quenlith.__version__ == version("quenlith")
 
 
