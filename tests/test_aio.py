@@ -10,7 +10,7 @@ from contextlib import closing
 
 import pytest
 
-from quenlith import Runtime
+from quenlith import InvalidArgumentError, NotFoundError, Runtime
 from quenlith.aio import AsyncRuntime
 
 
@@ -43,13 +43,15 @@ def test_every_method_answers_as_the_runtime_does(db):
 @pytest.mark.parametrize(
     "call, error, message",
     [
-        (lambda art: art.record("s", "nope", "x"), RuntimeError,
+        (lambda art: art.record("s", "nope", "x"), InvalidArgumentError,
          "unknown event kind: 'nope'. Expected: user_action, observation, decision, error, correction"),
-        (lambda art: art.query(tier="lukewarm"), RuntimeError,
+        (lambda art: art.query(tier="lukewarm"), InvalidArgumentError,
          "unknown tier: 'lukewarm'. Expected: hot, warm, cold, forgotten"),
         (lambda art: art.get_snapshots(-1), OverflowError, "can't convert negative int to unsigned"),
+        (lambda art: art.pin("00000000-0000-0000-0000-000000000000"), NotFoundError,
+         "no memory has the id 00000000-0000-0000-0000-000000000000"),
     ],
-    ids=["bad-kind", "bad-tier", "negative-limit"],
+    ids=["bad-kind", "bad-tier", "negative-limit", "unknown-id"],
 )
 def test_failures_are_raised_to_the_awaiting_task(db, call, error, message):
     art = AsyncRuntime(Runtime(db))

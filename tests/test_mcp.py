@@ -140,7 +140,8 @@ BAD_CALLS = [
     ("remember", {"source": "a", "kind": "error", "content": "c", "overrides": "not-a-uuid"},
      "invalid overrides UUID: invalid character: found `n` at 1"),
     ("remember", {"source": "a", "kind": "error", "content": "c", "overrides": "5f0c8b6e-9d3a-4a51-8a0e-2b7c1d4e6f80"},
-     "storage error: FOREIGN KEY constraint failed"),
+     "storage error: FOREIGN KEY constraint failed (no recorded event has the id given in overrides: "
+     "5f0c8b6e-9d3a-4a51-8a0e-2b7c1d4e6f80; nothing was stored)"),
     ("remember", {"source": "a", "kind": "error", "content": "c", "timestamp": "2024-01-15T10:30:00"},
      "invalid timestamp (expected RFC3339): premature end of input"),
     ("remember", {"source": "a", "kind": "error", "content": "c", "timestamp": "yesterday"},
@@ -154,8 +155,10 @@ BAD_CALLS = [
     ("recall", {"limit": 2.5}, "argument 'limit' must be an integer"),
     ("recall", {"limit": [1]}, "argument 'limit' must be an integer, not array"),
     ("recall", {"query": "cache"}, "unexpected argument 'query' for recall"),
-    ("recall", {"text": " ?! -- "}, "search error: the text has no words to search for"),
-    ("recall", {"text": ""}, "search error: the text has no words to search for"),
+    ("recall", {"text": " ?! -- "}, "search error: the text has no words to search for, only spaces or punctuation. "
+     "Give recall some words to look for"),
+    ("recall", {"text": ""}, "search error: the text has no words to search for, only spaces or punctuation. "
+     "Give recall some words to look for"),
     ("memory_stats", {"snapshots": "all"}, "argument 'snapshots' must be an integer, not string"),
     ("forget_sweep", {"now": True}, "unexpected argument 'now' for forget_sweep"),
     ("drop_everything", {}, "unknown tool: 'drop_everything'. Expected: remember, recall, forget_sweep, memory_stats"),

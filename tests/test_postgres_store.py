@@ -479,6 +479,7 @@ def test_a_record_whose_connection_drops_at_its_commit_reports_what_happened(com
                 outcome["id"] = rt.record("s", "decision", "at the commit")
             except RuntimeError as error:
                 outcome["error"] = str(error)
+                outcome["class"] = type(error).__name__
 
         recorder = threading.Thread(target=record)
         recorder.start()
@@ -493,3 +494,5 @@ def test_a_record_whose_connection_drops_at_its_commit_reports_what_happened(com
     else:
         assert stored == []
         assert outcome["error"].startswith("storage error: connection to the PostgreSQL server was lost: ")
+        # Nothing was stored, and the class says the call may simply be made again.
+        assert outcome["class"] == "StoreUnavailableError"

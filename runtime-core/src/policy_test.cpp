@@ -69,6 +69,18 @@ TEST(Errors, DisplayTexts) {
     EXPECT_EQ(RuntimeError::query("no such column: NaN").display(), "query error: no such column: NaN");
 }
 
+TEST(Errors, TheCauseLeavesTheMessageAlone) {
+    using quenlith_core::error::Cause;
+    using quenlith_core::error::RuntimeError;
+    EXPECT_EQ(RuntimeError::storage("x").cause(), Cause::Storage);
+    const RuntimeError busy = RuntimeError::storage("database is locked", Cause::Busy);
+    EXPECT_EQ(busy.display(), "storage error: database is locked");
+    RuntimeError moved = RuntimeError::search("the text has no words").with_cause(Cause::InvalidArgument);
+    EXPECT_EQ(moved.cause(), Cause::InvalidArgument);
+    EXPECT_EQ(moved.display(), "search error: the text has no words");
+    EXPECT_NE(busy, RuntimeError::storage("database is locked"));
+}
+
 TEST(Events, CreateGivesFreshIdsNullMetadataNormalImportance) {
     auto a = quenlith_types::Event::create("agent-1", quenlith_types::EventKind::Decision, "use the small model");
     auto b = quenlith_types::Event::create("agent-1", quenlith_types::EventKind::Decision, "use the small model");
