@@ -15,7 +15,8 @@ from .quenlith_runtime import (
     StoreUnavailableError,
 )
 
-# The runtime's errors in the module's order: the base, one class per cause, the fault.
+# The module's classes in its order: Runtime, then the errors (the base, one class per
+# cause, the fault).
 __all__ = [
     "Runtime",
     "QuenlithError",

@@ -21,9 +21,10 @@ REPOSITORY = Path(__file__).resolve().parent.parent
 
 
 def test_package_exports_the_runtime_its_errors_and_the_installed_version():
-    assert quenlith.__all__ == [*quenlith.quenlith_runtime.__all__, "__version__"]
-    assert all(getattr(quenlith, name) is getattr(quenlith.quenlith_runtime, name)
-               for name in quenlith.quenlith_runtime.__all__)
+    # The module's classes (Runtime and the errors), not its functions.
+    classes = [name for name in quenlith.quenlith_runtime.__all__ if name[0].isupper()]
+    assert quenlith.__all__ == [*classes, "__version__"]
+    assert all(getattr(quenlith, name) is getattr(quenlith.quenlith_runtime, name) for name in classes)
     assert quenlith.__version__ == version("quenlith")
 
 
