@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 #include <utility>
+
+#include "pacing.hpp"
 
 namespace quenlith_core::forget {
 
@@ -20,6 +23,17 @@ std::vector<quenlith_types::Uuid> distinct(std::span<const quenlith_types::Uuid>
     return unique;
 }
 
+// Scrubs in steps of one slice's work, letting go of the store between
+// them, until the store says nothing is left.
+Result<void> scrub(const store::Store& store) {
+    while (true) {
+        auto done = store.scrub_step(pacing::kSliceWork);
+        if (!done) return fail(std::move(done).error());
+        if (done.value()) return {};
+        std::this_thread::sleep_for(pacing::kBetweenSlices);
+    }
+}
+
 }  // namespace
 
 Result<Deletion> delete_many(const store::Store& store, std::span<const quenlith_types::Uuid> ids) {
@@ -34,7 +48,7 @@ Result<Deletion> delete_many(const store::Store& store, std::span<const quenlith
         }
     }
     if (!deletion.deleted.empty()) {
-        if (auto scrubbed = store.scrub(); !scrubbed) return fail(std::move(scrubbed).error());
+        if (auto scrubbed = scrub(store); !scrubbed) return fail(std::move(scrubbed).error());
     }
     return deletion;
 }
@@ -43,7 +57,7 @@ Result<bool> redact(const store::Store& store, const quenlith_types::Uuid& id, s
     auto replaced = store.redact(id, replacement);
     if (!replaced) return replaced;
     if (!replaced.value()) return false;
-    if (auto scrubbed = store.scrub(); !scrubbed) return fail(std::move(scrubbed).error());
+    if (auto scrubbed = scrub(store); !scrubbed) return fail(std::move(scrubbed).error());
     return true;
 }
 
@@ -51,30 +65,41 @@ bool has_condition(const store::PurgeFilter& filter) noexcept {
     return filter.forgotten_before || filter.before || filter.source || filter.kind;
 }
 
-Result<std::uint64_t> purge(const store::Store& store, const store::PurgeFilter& filter, bool dry_run,
-                            std::uint64_t slice) {
-    slice = std::max<std::uint64_t>(slice, 1);
+std::uint64_t next_slice(std::uint64_t size, std::chrono::nanoseconds took) noexcept {
+    const auto target = std::chrono::duration_cast<std::chrono::nanoseconds>(pacing::kSliceWork).count();
+    const auto spent = std::max<std::int64_t>(took.count(), 1);
+    const double scaled = static_cast<double>(size) * static_cast<double>(target) / static_cast<double>(spent);
+    const double bounded = std::min(scaled, 2.0 * static_cast<double>(size));
+    return std::clamp(static_cast<std::uint64_t>(bounded), kMinSlice, kMaxSlice);
+}
+
+Result<std::uint64_t> purge(const store::Store& store, const store::PurgeFilter& filter, bool dry_run) {
+    // A dry run writes nothing, so its slices need no pacing.
+    std::uint64_t slice = dry_run ? kMaxSlice : kFirstSlice;
     std::uint64_t total = 0;
     std::optional<std::int64_t> after;
     while (true) {
+        const auto started = std::chrono::steady_clock::now();
         auto found = store.purge_candidates(filter, after, slice);
         if (!found) return fail(std::move(found).error());
         if (found->ids.empty()) break;
         after = found->last_key;
+        const bool last = found->ids.size() < slice;
         if (dry_run) {
             total += found->ids.size();
         } else {
-            // Each slice is its own transaction: another client waits for
-            // one slice at most. One another client deleted meanwhile is not
-            // counted.
+            // Each slice is its own transaction. One another client deleted
+            // meanwhile is not counted.
             auto erased = store.erase(found->ids);
             if (!erased) return fail(std::move(erased).error());
             total += erased->size();
+            slice = next_slice(slice, std::chrono::steady_clock::now() - started);
+            if (!last) std::this_thread::sleep_for(pacing::kBetweenSlices);
         }
-        if (found->ids.size() < slice) break;
+        if (last) break;
     }
     if (!dry_run && total > 0) {
-        if (auto scrubbed = store.scrub(); !scrubbed) return fail(std::move(scrubbed).error());
+        if (auto scrubbed = scrub(store); !scrubbed) return fail(std::move(scrubbed).error());
     }
     return total;
 }

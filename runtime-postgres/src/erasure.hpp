@@ -6,7 +6,7 @@
 // is its own: the dead row versions stay in the table's and the indexes'
 // pages until VACUUM (or autovacuum) reclaims them, and the server's
 // write-ahead log, its archive and any backup hold them for as long as
-// those are kept. No client can reach those, so `scrub` does nothing here;
+// those are kept. No client can reach those, so a scrub has nothing to do here;
 // the README says what an operator can do.
 
 #include <cstdint>

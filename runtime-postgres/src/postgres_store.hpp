@@ -19,6 +19,7 @@
 // Thread safety: every operation takes the store's mutex; the caller's lock
 // is let go of first (connection.hpp).
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -103,7 +104,7 @@ public:
     [[nodiscard]] Result<quenlith_core::store::PurgeSlice> purge_candidates(
         const quenlith_core::store::PurgeFilter& filter, std::optional<std::int64_t> after,
         std::uint64_t limit) const override;
-    [[nodiscard]] Result<void> scrub() const override { return {}; }
+    [[nodiscard]] Result<bool> scrub_step(std::chrono::milliseconds /*budget*/) const override { return true; }
 
     [[nodiscard]] const quenlith_core::policy::RuntimePolicy& policy() const noexcept override { return policy_; }
     [[nodiscard]] quenlith_types::UtcDateTime now() const override { return scorer_.clock->now(); }

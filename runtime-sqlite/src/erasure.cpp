@@ -1,5 +1,6 @@
 #include "erasure.hpp"
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -39,7 +40,12 @@ constexpr std::string_view kReplaceContent = "UPDATE main.events SET content = ?
 constexpr std::string_view kLowerMark =
     "UPDATE main.memory_search_state SET indexed_upto ="
     " min(indexed_upto, (SELECT COALESCE(MAX(rowid), 0) FROM main.events)) WHERE id = 1";
-constexpr std::string_view kOptimize = "INSERT INTO main.memory_search (memory_search) VALUES ('optimize')";
+// A negative merge takes every segment of the index as one level, so that
+// steps of it until one writes nothing leave a single segment: the same end
+// as 'optimize', without holding the write lock for the whole index at once.
+// A step writes about this many pages.
+constexpr std::string_view kMergeStep = "INSERT INTO main.memory_search (memory_search, rank) VALUES ('merge', ?1)";
+constexpr std::int64_t kMergePages = -64;
 
 // The optional tables of the file, as present now.
 struct Tables {
@@ -119,27 +125,70 @@ Result<std::optional<Stored>> read_event(Statement& select, const std::string& i
     return std::optional<Stored>(std::move(stored));
 }
 
+// The statements that remove one event's rows, prepared once per call
+// (a delete_many of thousands runs each of them thousands of times); those
+// of optional tables only when the file has them.
+struct EraseStatements {
+    std::optional<Statement> unindex;
+    std::optional<Statement> vector;
+    std::optional<Statement> pin;
+    Statement links;
+    Statement memory;
+    Statement event;
+};
+
+Result<std::optional<Statement>> prepare_if(sqlite3* db, bool present, std::string_view sql) {
+    if (!present) return std::optional<Statement>();
+    auto statement = prepare(db, sql);
+    if (!statement) return fail(std::move(statement).error());
+    return std::optional<Statement>(std::move(statement).value());
+}
+
+Result<EraseStatements> prepare_erase(sqlite3* db, const Tables& tables) {
+    auto unindex = prepare_if(db, tables.search, kUnindex);
+    if (!unindex) return fail(std::move(unindex).error());
+    auto vector = prepare_if(db, tables.vectors, kDeleteVector);
+    if (!vector) return fail(std::move(vector).error());
+    auto pin = prepare_if(db, tables.pins, kDeletePin);
+    if (!pin) return fail(std::move(pin).error());
+    auto links = prepare(db, kDeleteLinks);
+    if (!links) return fail(std::move(links).error());
+    auto memory = prepare(db, kDeleteMemory);
+    if (!memory) return fail(std::move(memory).error());
+    auto event = prepare(db, kDeleteEvent);
+    if (!event) return fail(std::move(event).error());
+    return EraseStatements{std::move(unindex).value(), std::move(vector).value(), std::move(pin).value(),
+                           std::move(links).value(), std::move(memory).value(), std::move(event).value()};
+}
+
+template <class... Values>
+Result<void> run_again(Statement& statement, const Values&... values) {
+    statement.reset();
+    if (auto bound = statement.bind_all(values...); !bound) return bound;
+    return statement.run();
+}
+
 // Removes one event's rows, inside the caller's transaction. Returns whether
 // it had a vector.
-Result<bool> erase_one(sqlite3* db, const Tables& tables, std::int64_t upto, const std::string& id,
+Result<bool> erase_one(sqlite3* db, EraseStatements& statements, std::int64_t upto, const std::string& id,
                        const Stored& stored) {
-    if (tables.search && stored.rowid <= upto) {
-        if (auto done = run(db, kUnindex, stored.rowid, stored.content, stored.source); !done) {
+    if (statements.unindex && stored.rowid <= upto) {
+        if (auto done = run_again(*statements.unindex, stored.rowid, stored.content, stored.source); !done) {
             return fail(std::move(done).error());
         }
     }
     bool had_vector = false;
-    if (tables.vectors) {
-        if (auto done = run(db, kDeleteVector, stored.rowid); !done) return fail(std::move(done).error());
+    if (statements.vector) {
+        if (auto done = run_again(*statements.vector, stored.rowid); !done) return fail(std::move(done).error());
         had_vector = sqlite3_changes(db) > 0;
     }
-    if (tables.pins) {
-        if (auto done = run(db, kDeletePin, id); !done) return fail(std::move(done).error());
+    if (statements.pin) {
+        if (auto done = run_again(*statements.pin, id); !done) return fail(std::move(done).error());
     }
-    for (std::string_view sql : {kDeleteLinks, kDeleteMemory}) {
-        if (auto done = run(db, sql, id); !done) return fail(std::move(done).error());
+    for (Statement* statement : {&statements.links, &statements.memory}) {
+        if (auto done = run_again(*statement, id); !done) return fail(std::move(done).error());
     }
-    if (auto done = run(db, kDeleteEvent, stored.rowid); !done) return fail(std::move(done).error());
+    if (auto done = run_again(statements.event, stored.rowid); !done) return fail(std::move(done).error());
     return had_vector;
 }
 
@@ -155,6 +204,8 @@ Result<std::vector<quenlith_types::Uuid>> erase(sqlite3* db, std::span<const que
     if (!upto) return fail(std::move(upto).error());
     auto select = prepare(db, kReadEvent);
     if (!select) return fail(std::move(select).error());
+    auto statements = prepare_erase(db, *tables);
+    if (!statements) return fail(std::move(statements).error());
 
     std::vector<quenlith_types::Uuid> erased;
     bool vectors_changed = false;
@@ -163,7 +214,7 @@ Result<std::vector<quenlith_types::Uuid>> erase(sqlite3* db, std::span<const que
         auto stored = read_event(*select, text);
         if (!stored) return fail(std::move(stored).error());
         if (!stored.value()) continue;
-        auto had_vector = erase_one(db, *tables, *upto, text, **stored);
+        auto had_vector = erase_one(db, *statements, *upto, text, **stored);
         if (!had_vector) return fail(std::move(had_vector).error());
         vectors_changed = vectors_changed || had_vector.value();
         erased.push_back(id);
@@ -264,22 +315,29 @@ Result<PurgeSlice> purge_candidates(sqlite3* db, const PurgeFilter& filter, std:
     return slice;
 }
 
-Result<void> scrub(sqlite3* db) {
-    if (auto secure = execute(db, std::string(kSecureDelete)); !secure) return secure;
+Result<bool> scrub_step(sqlite3* db, std::chrono::milliseconds budget) {
+    if (auto secure = execute(db, std::string(kSecureDelete)); !secure) return fail(std::move(secure).error());
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    bool merged_all = true;
     {
         auto transaction = Transaction::begin(db);
         if (!transaction) return fail(std::move(transaction).error());
         auto tables = tables_present(db);
         if (!tables) return fail(std::move(tables).error());
         if (tables->search) {
-            if (auto merged = run(db, kOptimize); !merged) return merged;
+            auto merge = prepare(db, kMergeStep);
+            if (!merge) return fail(std::move(merge).error());
+            while (true) {
+                const sqlite3_int64 before = sqlite3_total_changes64(db);
+                if (auto done = run_again(*merge, kMergePages); !done) return fail(std::move(done).error());
+                // FTS5 counts two or more changes when a merge step wrote.
+                merged_all = sqlite3_total_changes64(db) - before < 2;
+                if (merged_all || std::chrono::steady_clock::now() >= deadline) break;
+            }
         }
-        if (auto committed = transaction->commit(); !committed) return committed;
+        if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
     }
-    // Best effort: a reader that holds the log keeps its frames until the
-    // next truncating checkpoint, and that is no failure of this call.
-    (void)sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    return {};
+    return merged_all;
 }
 
 }  // namespace quenlith_sqlite::erasure

@@ -9,13 +9,15 @@
 // - the word index: it holds no copy of the texts but its entries for a
 //   row, and FTS5 deletes an entry by writing a tombstone beside it, so the
 //   row's words stay in older segments until a merge that includes them.
-//   `scrub` merges the whole index into one segment ('optimize'), which
-//   drops tombstones and the entries they cancel;
+//   `scrub_step` merges the index, a few pages per step, until it is one
+//   segment, which drops tombstones and the entries they cancel;
 // - the write-ahead log: frames written before a change hold the old pages
-//   until the log is written over. `scrub` checkpoints and truncates it once
-//   no reader holds it (another connection's open read transaction can keep
-//   it; the next truncating checkpoint clears it then).
+//   until the log is written over. After the last scrub step the store
+//   truncates it, waiting only briefly for the readers of the moment (other
+//   writers wait for a truncating checkpoint): a reader that stays keeps the
+//   old frames until the next truncating checkpoint.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -47,7 +49,8 @@ using quenlith_core::error::Result;
                                                                         std::optional<std::int64_t> after,
                                                                         std::uint64_t limit);
 
-// Merges the word index and truncates the write-ahead log (see above).
-[[nodiscard]] Result<void> scrub(sqlite3* db);
+// Merges the word index for about `budget` in one transaction; true once it
+// is one segment (the caller then truncates the write-ahead log).
+[[nodiscard]] Result<bool> scrub_step(sqlite3* db, std::chrono::milliseconds budget);
 
 }  // namespace quenlith_sqlite::erasure

@@ -26,6 +26,7 @@
 #include "log_copier.hpp"
 #include "lookups.hpp"
 #include "metadata.hpp"
+#include "pacing.hpp"
 #include "pins.hpp"
 #include "query_sql.hpp"
 #include "candidates.hpp"
@@ -590,16 +591,16 @@ Result<ReadMemories> read_live_memories(Statement& select, SnapshotTwin* twin, K
 }
 
 // The sweep writes back one tile per slice, and a slice ends early once it
-// has done this much work (the commit comes on top); the first kMinSliceRows
+// has done kSliceWork (the commit comes on top); the first kMinSliceRows
 // memories of a slice are written whatever the time, so a small store (one
 // tile) is swept in one transaction, whole or not at all. The clock is read
-// every kClockEvery memories.
-constexpr std::chrono::milliseconds kSliceWork{60};
+// every kClockEvery memories. Between slices the sweep holds no lock for
+// kBetweenSlices, so that a writer waiting for the write lock (it retries
+// every millisecond) gets it.
+using quenlith_core::pacing::kBetweenSlices;
+using quenlith_core::pacing::kSliceWork;
 constexpr std::size_t kMinSliceRows = 2000;
 constexpr std::size_t kClockEvery = 256;
-// Between slices the sweep waits this long, holding no lock, so that a
-// writer waiting for the write lock (it retries every millisecond) gets it.
-constexpr std::chrono::milliseconds kBetweenSlices{2};
 
 // One read transaction: every statement in it sees one state of the file.
 class ReadTransaction {
@@ -1722,8 +1723,14 @@ Result<quenlith_core::store::PurgeSlice> SqliteRuntime::purge_candidates(const q
     return conn_->with([&](Connection& conn) { return erasure::purge_candidates(conn.db(), filter, after, limit); });
 }
 
-Result<void> SqliteRuntime::scrub() const {
-    return conn_->with([](Connection& conn) { return erasure::scrub(conn.db()); });
+Result<bool> SqliteRuntime::scrub_step(std::chrono::milliseconds budget) const {
+    return conn_->with([&](Connection& conn) -> Result<bool> {
+        auto done = erasure::scrub_step(conn.db(), budget);
+        if (!done || !done.value()) return done;
+        // Best effort: a reader that holds the log is no failure of this call.
+        (void)truncate_log(conn.db(), conn.busy_wait());
+        return true;
+    });
 }
 
 }  // namespace quenlith_sqlite::runtime

@@ -143,18 +143,27 @@ void use_write_ahead_log(sqlite3* db, BusyWait& wait) {
     (void)execute(db, kJournalSizeLimit);
 }
 
-void restart_log(sqlite3* db, BusyWait& wait) noexcept {
+namespace {
+
+bool start_log_over(sqlite3* db, BusyWait& wait, int mode) noexcept {
     wait.cap = kRestartWait;
-    const int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    const int rc = sqlite3_wal_checkpoint_v2(db, "main", mode, nullptr, nullptr);
     wait.cap.reset();
     if (rc != SQLITE_OK) {
         wait.next_restart_at = wait.log_frames + kRestartFrames / 4;
-        return;
+        return false;
     }
     // The next commit writes the log from its start.
     wait.next_restart_at = kRestartFrames;
     wait.log_frames = 0;
+    return true;
 }
+
+}  // namespace
+
+void restart_log(sqlite3* db, BusyWait& wait) noexcept { (void)start_log_over(db, wait, SQLITE_CHECKPOINT_RESTART); }
+
+bool truncate_log(sqlite3* db, BusyWait& wait) noexcept { return start_log_over(db, wait, SQLITE_CHECKPOINT_TRUNCATE); }
 
 bool uses_write_ahead_log(sqlite3* db) {
     auto statement = Statement::prepare(db, "PRAGMA journal_mode", RuntimeError::Kind::Storage);

@@ -96,6 +96,11 @@ void use_write_ahead_log(sqlite3* db, BusyWait& wait);
 // writers wait meanwhile). Tried again later when readers stay.
 void restart_log(sqlite3* db, BusyWait& wait) noexcept;
 
+// The same, and the log file cut to nothing, so that none of the old frames
+// stays on the disk. False when a reader kept it (the next truncating
+// checkpoint clears it then).
+bool truncate_log(sqlite3* db, BusyWait& wait) noexcept;
+
 // Whether the file of `db` is in write-ahead-log mode.
 [[nodiscard]] bool uses_write_ahead_log(sqlite3* db);
 

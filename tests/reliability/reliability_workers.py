@@ -87,6 +87,14 @@ def sweep_once(p: dict) -> None:
     say("result", json.dumps({"seconds": time.monotonic() - started}))
 
 
+def purge_once(p: dict) -> None:
+    from quenlith import Runtime
+
+    rt = Runtime(p["path"])
+    say("purging")
+    say("purged", json.dumps(rt.purge(before=p["before"])))
+
+
 def open_and_record(p: dict) -> None:
     """Imports first and says so, so that the parent can aim its kill at the
     opening of a new file (the schema script) rather than at start-up."""
@@ -488,6 +496,7 @@ ROLES = {
     for f in (
         record_loop,
         sweep_once,
+        purge_once,
         open_and_record,
         writer,
         sweeper,

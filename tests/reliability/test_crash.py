@@ -1,7 +1,8 @@
 """SIGKILL at random moments: while recording, while sweeping many memories,
-and while a new file is being created. After reopening, the file is whole,
-every id a call reported is stored with its memory, and a killed sweep has
-left whole slices, in order, and no snapshot."""
+while purging many, and while a new file is being created. After reopening,
+the file is whole, every id a call reported is stored with its memory, a
+killed sweep has left whole slices, in order, and no snapshot, and a killed
+purge has left the events, memories and word index in agreement."""
 
 from __future__ import annotations
 
@@ -114,6 +115,45 @@ def test_a_killed_sweep_leaves_whole_slices_and_a_snapshot_only_when_done(tmp_pa
     figures.update(seed=SEED, memories=memories, sweep_seconds=round(duration, 3),
                    kills=sum(outcomes.values()), none_written=outcomes["none"], part_written=outcomes["part"],
                    all_written_no_snapshot=outcomes["written"], completed=outcomes["all"])
+
+
+def indexed_and_stored(path: str) -> tuple[set[int], set[int]]:
+    """The rows the word index holds (one size row each), and the events it
+    should hold: all up to the index's mark."""
+    [(upto,)] = execute(path, "SELECT indexed_upto FROM memory_search_state")
+    indexed = {rowid for (rowid,) in execute(path, "SELECT id FROM memory_search_docsize")}
+    stored = {rowid for (rowid,) in execute(path, "SELECT rowid FROM events WHERE rowid <= ?", upto)}
+    return indexed, stored
+
+
+def test_a_killed_purge_leaves_events_memories_and_index_in_agreement(tmp_path, figures):
+    path = str(tmp_path / "purge.db")
+    rng = random.Random(SEED)
+    memories = min(scaled(20_000), 60_000)
+    populate(path, memories, rng)
+    Runtime(path).count()  # builds the word index before the first kill
+    # Each round purges what is older than a later cut, so each has work.
+    cuts = sorted(stamp for (stamp,) in execute(path, "SELECT timestamp FROM events ORDER BY random() LIMIT 12"))
+    outcomes = {"killed": 0, "finished": 0}
+    for cut in cuts[: scaled(6)]:
+        child = Child.start("purge_once", path=path, before=cut)
+        try:
+            assert child.read_until(time.monotonic() + 60, "purging"), child.stderr()
+            child.read_until(time.monotonic() + rng.uniform(0.0, 0.4), "purged")
+        finally:
+            child.kill()
+        outcomes["finished" if any(line.startswith("purged") for line in child.lines) else "killed"] += 1
+        facts = reopen_and_check(path)
+        assert facts["events"] == facts["memories"]
+        indexed, stored = indexed_and_stored(path)
+        assert indexed == stored, (len(indexed - stored), len(stored - indexed), SEED)
+        assert Runtime(path).search("memory", limit=3)
+    # What a killed purge left is the next one's work, and nothing older is left.
+    left = facts["events"]
+    purged = Runtime(path).purge(before=cuts[-1])
+    assert execute(path, "SELECT COUNT(*) FROM events WHERE timestamp < ?", cuts[-1]) == [(0,)]
+    assert reopen_and_check(path)["events"] == left - purged
+    figures.update(seed=SEED, memories=memories, **outcomes)
 
 
 def test_a_kill_while_a_new_file_is_created_leaves_it_usable(tmp_path, figures):
