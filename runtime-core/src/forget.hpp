@@ -24,9 +24,12 @@ using error::Result;
 // record waits for one slice at most. The first slice has kFirstSlice
 // memories; each next one is scaled by how long the last took, within these
 // bounds and at most doubling, since one slow slice (a merge of the word
-// index falling in it) says little about the next.
+// index falling in it) says little about the next. The lower bound keeps a
+// slice's fixed cost (its commit, the index segment it writes) from coming
+// to dominate on a busy machine, where every slice takes longer: smaller
+// slices would then only make the purge slower, not the waits shorter.
 inline constexpr std::uint64_t kFirstSlice = 100;
-inline constexpr std::uint64_t kMinSlice = 10;
+inline constexpr std::uint64_t kMinSlice = 100;
 inline constexpr std::uint64_t kMaxSlice = 5000;
 
 // The ids `delete_many` was given, split into those it deleted and those no

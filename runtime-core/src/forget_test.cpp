@@ -28,8 +28,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(std::make_tuple(std::uint64_t{100}, std::chrono::nanoseconds(60ms), std::uint64_t{100}),
                     std::make_tuple(std::uint64_t{100}, std::chrono::nanoseconds(1ms), std::uint64_t{200}),
                     std::make_tuple(std::uint64_t{100}, std::chrono::nanoseconds(0), std::uint64_t{200}),
-                    std::make_tuple(std::uint64_t{400}, std::chrono::nanoseconds(240ms), std::uint64_t{100}),
-                    std::make_tuple(std::uint64_t{100}, std::chrono::nanoseconds(10s), kMinSlice),
+                    std::make_tuple(std::uint64_t{800}, std::chrono::nanoseconds(240ms), std::uint64_t{200}),
+                    std::make_tuple(std::uint64_t{400}, std::chrono::nanoseconds(10s), kMinSlice),
                     std::make_tuple(kMaxSlice, std::chrono::nanoseconds(1ms), kMaxSlice)));
 
 }  // namespace
