@@ -1,6 +1,7 @@
 """Forgetting on request: delete, delete_many, redact and purge, on both
 backends, and on SQLite no trace of the removed text left in the files."""
 
+import threading
 import uuid
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
@@ -217,6 +218,43 @@ def test_no_trace_of_a_removed_secret_is_left_beside_the_store(sqlite_db, operat
         assert not files_holding(directory, needle)
         assert rt.search(secret) == []
         assert len(rt.search("routine")) > 0
+    assert not files_holding(directory, needle)
+
+
+@pytest.mark.sqlite_only
+def test_a_delete_while_another_connection_keeps_recording_finishes_and_leaves_no_trace(sqlite_db):
+    # Big enough that merging its word index takes several steps, between
+    # which the other connection adds segments of its own.
+    directory = Path(sqlite_db).parent
+    secret = "zqx" + uuid.uuid4().hex
+    needle = secret[:-6].encode()
+    with Runtime(sqlite_db) as rt:
+        for start in range(0, 40_000, 10_000):
+            rt.record_many([{"source": "agent", "kind": "observation", "content": f"routine line {i} of the day"}
+                            for i in range(start, start + 10_000)])
+        target = rt.record("agent", "error", f"the token is {secret} keep it safe")
+        rt.record_many([{"source": "agent", "kind": "observation", "content": f"later line {i}"} for i in range(300)])
+        stop = threading.Event()
+        recorded: list[str] = []
+
+        def keep_recording() -> None:
+            with Runtime(sqlite_db) as other:
+                while not stop.is_set():
+                    recorded.append(other.record("other", "observation", f"meanwhile {len(recorded)}"))
+
+        writer = threading.Thread(target=keep_recording)
+        writer.start()
+        try:
+            assert rt.delete(target)
+        finally:
+            stop.set()
+            writer.join()
+        assert recorded, "the other connection recorded nothing during the delete"
+        assert rt.search(secret) == []
+        # What the other connection wrote meanwhile is indexed as usual.
+        assert [hit["id"] for hit in rt.search(f"meanwhile {len(recorded) - 1}", limit=1)] == [recorded[-1]]
+    # The log may have been held by the other connection at the delete's
+    # truncation; closing the last connection empties it.
     assert not files_holding(directory, needle)
 
 

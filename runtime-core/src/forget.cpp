@@ -23,17 +23,6 @@ std::vector<quenlith_types::Uuid> distinct(std::span<const quenlith_types::Uuid>
     return unique;
 }
 
-// Scrubs in steps of one slice's work, letting go of the store between
-// them, until the store says nothing is left.
-Result<void> scrub(const store::Store& store) {
-    while (true) {
-        auto done = store.scrub_step(pacing::kSliceWork);
-        if (!done) return fail(std::move(done).error());
-        if (done.value()) return {};
-        std::this_thread::sleep_for(pacing::kBetweenSlices);
-    }
-}
-
 }  // namespace
 
 Result<Deletion> delete_many(const store::Store& store, std::span<const quenlith_types::Uuid> ids) {
@@ -48,7 +37,7 @@ Result<Deletion> delete_many(const store::Store& store, std::span<const quenlith
         }
     }
     if (!deletion.deleted.empty()) {
-        if (auto scrubbed = scrub(store); !scrubbed) return fail(std::move(scrubbed).error());
+        if (auto scrubbed = store.scrub(); !scrubbed) return fail(std::move(scrubbed).error());
     }
     return deletion;
 }
@@ -57,7 +46,7 @@ Result<bool> redact(const store::Store& store, const quenlith_types::Uuid& id, s
     auto replaced = store.redact(id, replacement);
     if (!replaced) return replaced;
     if (!replaced.value()) return false;
-    if (auto scrubbed = scrub(store); !scrubbed) return fail(std::move(scrubbed).error());
+    if (auto scrubbed = store.scrub(); !scrubbed) return fail(std::move(scrubbed).error());
     return true;
 }
 
@@ -99,7 +88,7 @@ Result<std::uint64_t> purge(const store::Store& store, const store::PurgeFilter&
         if (last) break;
     }
     if (!dry_run && total > 0) {
-        if (auto scrubbed = scrub(store); !scrubbed) return fail(std::move(scrubbed).error());
+        if (auto scrubbed = store.scrub(); !scrubbed) return fail(std::move(scrubbed).error());
     }
     return total;
 }

@@ -1,8 +1,7 @@
 #pragma once
 // Forgetting on request: the rules every backend shares. The backends supply
-// the primitives (Store::erase, redact, purge_candidates, scrub_step); the
-// order of the steps and the pace of a purge's slices and of the scrub live
-// here.
+// the primitives (Store::erase, redact, purge_candidates, scrub); the order
+// of the steps and the pace of a purge's slices live here.
 
 #include <chrono>
 #include <cstddef>
@@ -40,7 +39,7 @@ struct Deletion {
 };
 
 // Deletes the events of `ids` in one transaction and then scrubs what they
-// leave behind (Store::scrub_step, paced as a sweep's slices).
+// leave behind (Store::scrub).
 [[nodiscard]] Result<Deletion> delete_many(const store::Store& store, std::span<const quenlith_types::Uuid> ids);
 
 // Replaces the content of `id` and scrubs the old text; false when no event

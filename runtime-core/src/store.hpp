@@ -425,13 +425,12 @@ public:
     [[nodiscard]] virtual Result<PurgeSlice> purge_candidates(const PurgeFilter& filter,
                                                               std::optional<std::int64_t> after,
                                                               std::uint64_t limit) const = 0;
-    // One step of making what `erase` and `redact` removed unreadable in the
-    // store's own files where the backend can: old word-index entries merged
-    // away, freed space zeroed, the write-ahead log emptied. A step holds the
-    // write lock for about `budget` at most; true once nothing is left to do
-    // (the caller pauses between steps). True at once where the backend
-    // keeps no such traces of its own.
-    [[nodiscard]] virtual Result<bool> scrub_step(std::chrono::milliseconds budget) const = 0;
+    // Makes what `erase` and `redact` removed unreadable in the store's own
+    // files where the backend can: old word-index entries merged away, freed
+    // space zeroed, the write-ahead log emptied. Work that takes long is done
+    // in slices paced as a sweep's (pacing.hpp), so other clients keep
+    // working. Does nothing where the backend keeps no such traces of its own.
+    [[nodiscard]] virtual Result<void> scrub() const = 0;
 
     // --- The store at a glance: what an overview of a large store reads, in
     // one pass each, with nothing per memory but numbers.

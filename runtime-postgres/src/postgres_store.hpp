@@ -19,7 +19,6 @@
 // Thread safety: every operation takes the store's mutex; the caller's lock
 // is let go of first (connection.hpp).
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -104,7 +103,7 @@ public:
     [[nodiscard]] Result<quenlith_core::store::PurgeSlice> purge_candidates(
         const quenlith_core::store::PurgeFilter& filter, std::optional<std::int64_t> after,
         std::uint64_t limit) const override;
-    [[nodiscard]] Result<bool> scrub_step(std::chrono::milliseconds /*budget*/) const override { return true; }
+    [[nodiscard]] Result<void> scrub() const override { return {}; }
 
     [[nodiscard]] const quenlith_core::policy::RuntimePolicy& policy() const noexcept override { return policy_; }
     [[nodiscard]] quenlith_types::UtcDateTime now() const override { return scorer_.clock->now(); }

@@ -1,5 +1,6 @@
 #include "erasure.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -40,12 +41,30 @@ constexpr std::string_view kReplaceContent = "UPDATE main.events SET content = ?
 constexpr std::string_view kLowerMark =
     "UPDATE main.memory_search_state SET indexed_upto ="
     " min(indexed_upto, (SELECT COALESCE(MAX(rowid), 0) FROM main.events)) WHERE id = 1";
-// A negative merge takes every segment of the index as one level, so that
-// steps of it until one writes nothing leave a single segment: the same end
-// as 'optimize', without holding the write lock for the whole index at once.
-// A step writes about this many pages.
-constexpr std::string_view kMergeStep = "INSERT INTO main.memory_search (memory_search, rank) VALUES ('merge', ?1)";
-constexpr std::int64_t kMergePages = -64;
+// The scrub's merges. The word index is a set of segments; a row's entries
+// stay in the segment they were written to, and the tombstones that delete
+// them are written to new segments. A merge of every segment into one drops
+// both, but 'optimize' does it in one transaction, holding the write lock
+// for the whole index (seconds at a million memories), and a merge with a
+// negative page count, which does the same in steps, starts over whenever
+// another connection adds a segment between two steps: under a steady
+// stream of records it never ends. So the scrub starts one merge of every
+// segment there is (a negative merge of one page), then goes on with
+// positive merges, which carry on a merge in progress whatever segments are
+// added meanwhile, until every segment it started with is merged away: the
+// merge's output is then the oldest segment, and has neither the deleted
+// entries nor their tombstones. Segments added meanwhile hold only new rows.
+constexpr std::string_view kMerge = "INSERT INTO main.memory_search (memory_search, rank) VALUES ('merge', ?1)";
+constexpr std::int64_t kMergePages = 64;
+constexpr std::string_view kSegments = "SELECT DISTINCT segid FROM main.memory_search_idx";
+constexpr std::string_view kIndexPages = "SELECT COUNT(*) FROM main.memory_search_data";
+constexpr std::string_view kOptimize = "INSERT INTO main.memory_search (memory_search) VALUES ('optimize')";
+// The positive merges may spend this many times the index's pages (and a
+// little more) before the scrub merges what is left at once: they also merge
+// the segments others add, and an unexpected shape of the index must not
+// make the scrub run for ever.
+constexpr std::int64_t kPagesPerIndexPage = 3;
+constexpr std::int64_t kExtraPages = 1024;
 
 // The optional tables of the file, as present now.
 struct Tables {
@@ -192,6 +211,27 @@ Result<bool> erase_one(sqlite3* db, EraseStatements& statements, std::int64_t up
     return had_vector;
 }
 
+// The ids of the word index's segments, in order.
+Result<std::vector<std::int64_t>> segment_ids(sqlite3* db) {
+    auto statement = prepare(db, kSegments);
+    if (!statement) return fail(std::move(statement).error());
+    std::vector<std::int64_t> ids;
+    while (true) {
+        auto row = statement->step();
+        if (!row) return fail(std::move(row).error());
+        if (!row.value()) return ids;
+        ids.push_back(sqlite3_column_int64(statement->get(), 0));
+    }
+}
+
+Result<std::int64_t> count_rows(sqlite3* db, std::string_view sql) {
+    auto statement = prepare(db, sql);
+    if (!statement) return fail(std::move(statement).error());
+    auto row = statement->step();
+    if (!row) return fail(std::move(row).error());
+    return row.value() ? sqlite3_column_int64(statement->get(), 0) : std::int64_t{0};
+}
+
 }  // namespace
 
 Result<std::vector<quenlith_types::Uuid>> erase(sqlite3* db, std::span<const quenlith_types::Uuid> ids) {
@@ -315,29 +355,51 @@ Result<PurgeSlice> purge_candidates(sqlite3* db, const PurgeFilter& filter, std:
     return slice;
 }
 
-Result<bool> scrub_step(sqlite3* db, std::chrono::milliseconds budget) {
+Result<std::optional<ScrubPlan>> begin_scrub(sqlite3* db) {
+    if (auto secure = execute(db, std::string(kSecureDelete)); !secure) return fail(std::move(secure).error());
+    auto transaction = Transaction::begin(db);
+    if (!transaction) return fail(std::move(transaction).error());
+    auto tables = tables_present(db);
+    if (!tables) return fail(std::move(tables).error());
+    if (!tables->search) return std::optional<ScrubPlan>();
+    auto segments = segment_ids(db);
+    if (!segments) return fail(std::move(segments).error());
+    // One segment has no tombstones left to drop: a merge that made it
+    // was a merge of everything.
+    if (segments->size() < 2) return std::optional<ScrubPlan>();
+    auto pages = count_rows(db, kIndexPages);
+    if (!pages) return fail(std::move(pages).error());
+    if (auto started = run(db, kMerge, std::int64_t{-1}); !started) return fail(std::move(started).error());
+    if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
+    return std::optional<ScrubPlan>(ScrubPlan{std::move(segments).value(), kPagesPerIndexPage * *pages + kExtraPages});
+}
+
+Result<bool> scrub_step(sqlite3* db, ScrubPlan& plan, std::chrono::milliseconds budget) {
     if (auto secure = execute(db, std::string(kSecureDelete)); !secure) return fail(std::move(secure).error());
     const auto deadline = std::chrono::steady_clock::now() + budget;
-    bool merged_all = true;
-    {
-        auto transaction = Transaction::begin(db);
-        if (!transaction) return fail(std::move(transaction).error());
-        auto tables = tables_present(db);
-        if (!tables) return fail(std::move(tables).error());
-        if (tables->search) {
-            auto merge = prepare(db, kMergeStep);
-            if (!merge) return fail(std::move(merge).error());
-            while (true) {
-                const sqlite3_int64 before = sqlite3_total_changes64(db);
-                if (auto done = run_again(*merge, kMergePages); !done) return fail(std::move(done).error());
-                // FTS5 counts two or more changes when a merge step wrote.
-                merged_all = sqlite3_total_changes64(db) - before < 2;
-                if (merged_all || std::chrono::steady_clock::now() >= deadline) break;
-            }
-        }
-        if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
+    auto transaction = Transaction::begin(db);
+    if (!transaction) return fail(std::move(transaction).error());
+    auto merge = prepare(db, kMerge);
+    if (!merge) return fail(std::move(merge).error());
+    if (plan.pages_left <= 0) {
+        if (auto merged = run(db, kOptimize); !merged) return fail(std::move(merged).error());
+        plan.segments.clear();
+    } else {
+        do {
+            if (auto done = run_again(*merge, kMergePages); !done) return fail(std::move(done).error());
+            plan.pages_left -= kMergePages;
+        } while (plan.pages_left > 0 && std::chrono::steady_clock::now() < deadline);
+        // A segment that is gone now was merged away in this transaction or
+        // since the last step; its id may be given to a new segment later,
+        // so it is struck off as soon as it is seen gone.
+        auto present = segment_ids(db);
+        if (!present) return fail(std::move(present).error());
+        std::erase_if(plan.segments, [&](std::int64_t id) {
+            return std::find(present->begin(), present->end(), id) == present->end();
+        });
     }
-    return merged_all;
+    if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
+    return plan.segments.empty();
 }
 
 }  // namespace quenlith_sqlite::erasure

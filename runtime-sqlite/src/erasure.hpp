@@ -9,8 +9,9 @@
 // - the word index: it holds no copy of the texts but its entries for a
 //   row, and FTS5 deletes an entry by writing a tombstone beside it, so the
 //   row's words stay in older segments until a merge that includes them.
-//   `scrub_step` merges the index, a few pages per step, until it is one
-//   segment, which drops tombstones and the entries they cancel;
+//   a scrub merges every segment the index had into one, a few pages per
+//   step (see erasure.cpp for why in this way), which drops tombstones and
+//   the entries they cancel;
 // - the write-ahead log: frames written before a change hold the old pages
 //   until the log is written over. After the last scrub step the store
 //   truncates it, waiting only briefly for the readers of the moment (other
@@ -49,8 +50,20 @@ using quenlith_core::error::Result;
                                                                         std::optional<std::int64_t> after,
                                                                         std::uint64_t limit);
 
-// Merges the word index for about `budget` in one transaction; true once it
-// is one segment (the caller then truncates the write-ahead log).
-[[nodiscard]] Result<bool> scrub_step(sqlite3* db, std::chrono::milliseconds budget);
+// What a scrub of the word index has left to merge away.
+struct ScrubPlan {
+    // The segments the index had when the scrub began, not yet seen gone.
+    std::vector<std::int64_t> segments;
+    // The pages of merging left before the rest is merged at once.
+    std::int64_t pages_left = 0;
+};
+
+// Starts a scrub in one transaction: nothing to merge (no plan) when the
+// index is one segment or absent.
+[[nodiscard]] Result<std::optional<ScrubPlan>> begin_scrub(sqlite3* db);
+
+// Merges for about `budget` in one transaction; true once every segment of
+// the plan is merged away (the caller then truncates the write-ahead log).
+[[nodiscard]] Result<bool> scrub_step(sqlite3* db, ScrubPlan& plan, std::chrono::milliseconds budget);
 
 }  // namespace quenlith_sqlite::erasure

@@ -1723,14 +1723,20 @@ Result<quenlith_core::store::PurgeSlice> SqliteRuntime::purge_candidates(const q
     return conn_->with([&](Connection& conn) { return erasure::purge_candidates(conn.db(), filter, after, limit); });
 }
 
-Result<bool> SqliteRuntime::scrub_step(std::chrono::milliseconds budget) const {
-    return conn_->with([&](Connection& conn) -> Result<bool> {
-        auto done = erasure::scrub_step(conn.db(), budget);
-        if (!done || !done.value()) return done;
-        // Best effort: a reader that holds the log is no failure of this call.
-        (void)truncate_log(conn.db(), conn.busy_wait());
-        return true;
-    });
+Result<void> SqliteRuntime::scrub() const {
+    auto plan = conn_->with([](Connection& conn) { return erasure::begin_scrub(conn.db()); });
+    if (!plan) return fail(std::move(plan).error());
+    // Between steps the connection is free for this runtime's other callers
+    // and the write lock for other processes, as between a sweep's slices.
+    while (plan->has_value()) {
+        std::this_thread::sleep_for(kBetweenSlices);
+        auto done = conn_->with([&](Connection& conn) { return erasure::scrub_step(conn.db(), **plan, kSliceWork); });
+        if (!done) return fail(std::move(done).error());
+        if (done.value()) break;
+    }
+    // Best effort: a reader that holds the log is no failure of this call.
+    conn_->with([](Connection& conn) { (void)truncate_log(conn.db(), conn.busy_wait()); });
+    return {};
 }
 
 }  // namespace quenlith_sqlite::runtime

@@ -156,7 +156,7 @@ public:
     [[nodiscard]] Result<quenlith_core::store::PurgeSlice> purge_candidates(
         const quenlith_core::store::PurgeFilter& filter, std::optional<std::int64_t> after,
         std::uint64_t limit) const override;
-    [[nodiscard]] Result<bool> scrub_step(std::chrono::milliseconds budget) const override;
+    [[nodiscard]] Result<void> scrub() const override;
 
     [[nodiscard]] const quenlith_core::policy::RuntimePolicy& policy() const noexcept override { return policy_; }
 
