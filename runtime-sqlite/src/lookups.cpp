@@ -301,7 +301,11 @@ Result<Statement> page_statement(sqlite3* db, const runtime::PageQuery& query, S
         return text;
     };
     if (query.filter.source) sql.append(" AND e.source = ").append(placeholder());
-    if (query.filter.kind) sql.append(" AND e.kind = ").append(placeholder());
+    // Each of the five kinds holds a large part of a store: through the kind
+    // index SQLite would sort every memory of the kind for one page. The
+    // unary plus keeps it walking the salience order, which stops once the
+    // page is full.
+    if (query.filter.kind) sql.append(" AND +e.kind = ").append(placeholder());
     if (query.filter.min_salience) sql.append(" AND m.salience >= ").append(placeholder());
     if (query.filter.tier) sql.append(" AND m.tier = ").append(placeholder());
     if (query.filter.text) sql.append(" AND e.content LIKE ").append(placeholder());
