@@ -74,6 +74,17 @@ public:
         return relevance * kMaxSalienceFactor < kth;
     }
 
+    // The smallest relevance a candidate not offered yet needs for any chance
+    // of entering the results: the `limit`-th best score with the largest
+    // salience factor taken off (a hair lower, so that rounding never turns a
+    // tie away); -infinity until there are `limit` results.
+    [[nodiscard]] double relevance_needed() const {
+        if (limit_ == 0) return std::numeric_limits<double>::infinity();
+        if (scores_.size() < limit_) return -std::numeric_limits<double>::infinity();
+        const double kth = *std::next(scores_.begin(), static_cast<std::ptrdiff_t>(limit_ - 1));
+        return kth / kMaxSalienceFactor * (1.0 - 1e-12);
+    }
+
     // How many candidates have passed the filters so far.
     [[nodiscard]] std::uint64_t offered() const noexcept { return offered_; }
 
