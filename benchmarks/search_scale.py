@@ -1,0 +1,190 @@
+"""What a word search costs as the store grows: `search` p50/p95 for 1, 3 and
+8 words at each size, beside plain FTS5 `bm25()` over the same texts and
+beside tantivy (a search engine with top-k pruning, as an outside peer), all
+in one run on the benchmark generator's contents.
+
+    python -m pip install '.[bench]'     # tantivy, for the peer column
+    python benchmarks/search_scale.py [--sizes 10000,100000] [--large] [--reps 40] [--tmpdir DIR]
+
+--large adds 1M and 5M memories (minutes to fill, gigabytes of disk).
+Without tantivy installed its column reads "-".
+
+The three engines answer the same question text with 10 results:
+- `search`: Runtime.search(text, limit=10), the whole pipeline from Python
+  (words, ranking with salience, filters, reading the 10 memories back);
+- plain FTS5: the texts in an FTS5 table of their own (unicode61 with
+  Porter stemming, the nearest built-in reading of words), `MATCH` of the
+  question's words joined by OR, `ORDER BY bm25(table, 1.0, 0.5) LIMIT 10`,
+  rowids only;
+- tantivy: the texts in an in-memory index (English stemming), the question
+  parsed over both fields (its parser joins words by OR), the top 10
+  addresses only.
+The peers are given every word of the question; `search` leaves common
+function words out of a question that has others ("the", "in").
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sqlite3
+import statistics
+import sys
+import tempfile
+import time
+from collections.abc import Callable
+from typing import Any
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import dataset  # noqa: E402
+from workloads import SEARCH_LIMIT, SEARCH_QUERIES, percentile  # noqa: E402
+
+from quenlith import Runtime  # noqa: E402
+
+DEFAULT_SIZES = (10_000, 100_000)
+LARGE_SIZES = (1_000_000, 5_000_000)
+BLOCKS = 4
+
+
+def texts(path: str) -> list[tuple[int, str, str]]:
+    connection = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+    try:
+        return list(connection.execute("SELECT rowid, content, source FROM events ORDER BY rowid"))
+    finally:
+        connection.close()
+
+
+def plain_fts5(rows: list[tuple[int, str, str]], directory: str, size: int) -> Callable[[str], object]:
+    path = os.path.join(directory, f"plain-fts5-{size}.db")
+    if os.path.exists(path):
+        os.remove(path)
+    connection = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+    connection.execute(
+        "CREATE VIRTUAL TABLE plain USING fts5(content, source, tokenize='porter unicode61 remove_diacritics 2')"
+    )
+    connection.execute("BEGIN")
+    connection.executemany("INSERT INTO plain (rowid, content, source) VALUES (?, ?, ?)", rows)
+    connection.execute("COMMIT")
+    connection.execute("INSERT INTO plain(plain) VALUES ('optimize')")
+    sql = "SELECT rowid FROM plain WHERE plain MATCH ? ORDER BY bm25(plain, 1.0, 0.5) LIMIT ?"
+
+    def query(text: str) -> object:
+        expression = " OR ".join('"' + word.replace('"', '""') + '"' for word in text.split())
+        return connection.execute(sql, (expression, SEARCH_LIMIT)).fetchall()
+
+    return query
+
+
+def tantivy_peer(rows: list[tuple[int, str, str]]) -> Callable[[str], object] | None:
+    try:
+        import tantivy  # type: ignore[import-not-found]
+    except ImportError:
+        return None
+    builder = tantivy.SchemaBuilder()
+    builder.add_text_field("content", stored=False, tokenizer_name="en_stem")
+    builder.add_text_field("source", stored=False, tokenizer_name="en_stem")
+    schema = builder.build()
+    index = tantivy.Index(schema)
+    writer = index.writer()
+    for _rowid, content, source in rows:
+        writer.add_document(tantivy.Document(content=content, source=source))
+    writer.commit()
+    writer.wait_merging_threads()
+    index.reload()
+    searcher = index.searcher()
+
+    def query(text: str) -> object:
+        return searcher.search(index.parse_query(text, ["content", "source"]), SEARCH_LIMIT).hits
+
+    return query
+
+
+def timed(call: Callable[[], object], reps: int) -> list[float]:
+    timings = []
+    for _ in range(reps):
+        started = time.perf_counter()
+        call()
+        timings.append(time.perf_counter() - started)
+    return timings
+
+
+def measure(size: int, reps: int, directory: str, log: Callable[[str], None]) -> dict[str, Any]:
+    path = os.path.join(directory, f"search-scale-{size}.db")
+    fill = dataset.fill_file(path, size)
+    log(f"{size:,}: filled in {fill.seconds:.1f} s")
+    started = time.perf_counter()
+    runtime = Runtime(path)
+    runtime.search(SEARCH_QUERIES["1 word"], limit=SEARCH_LIMIT)
+    first_open = time.perf_counter() - started
+    log(f"{size:,}: first open and search in {first_open:.1f} s")
+    rows = texts(path)
+    engines: dict[str, Callable[[str], object]] = {
+        "search": lambda text: runtime.search(text, limit=SEARCH_LIMIT),
+        "fts5": plain_fts5(rows, directory, size),
+    }
+    peer = tantivy_peer(rows)
+    if peer is not None:
+        engines["tantivy"] = peer
+    del rows
+    figures: dict[str, Any] = {"first_open_s": first_open, "queries": {}}
+    for label, text in SEARCH_QUERIES.items():
+        samples: dict[str, list[float]] = {name: [] for name in engines}
+        for engine in engines.values():
+            engine(text)  # warm-up: pages cached, statements prepared
+        # Alternating blocks, so that a busy moment of the machine weighs on every engine.
+        for _ in range(BLOCKS):
+            for name, engine in engines.items():
+                samples[name].extend(timed(lambda engine=engine: engine(text), max(1, reps // BLOCKS)))
+        figures["queries"][label] = {
+            name: {"p50_ms": statistics.median(values) * 1e3, "p95_ms": percentile(values, 0.95) * 1e3}
+            for name, values in samples.items()
+        }
+    os.remove(path)
+    return figures
+
+
+def table(results: dict[int, dict[str, Any]]) -> str:
+    lines = [
+        "| memories | words | `search` p50 / p95 ms | FTS5 `bm25()` p50 / p95 ms | tantivy p50 / p95 ms |",
+        "|---|---|---|---|---|",
+    ]
+    for size, figures in results.items():
+        for label, engines in figures["queries"].items():
+            cells = []
+            for name in ("search", "fts5", "tantivy"):
+                if name in engines:
+                    cells.append(f"{engines[name]['p50_ms']:.2f} / {engines[name]['p95_ms']:.2f}")
+                else:
+                    cells.append("-")
+            lines.append(f"| {size:,} | {label.split()[0]} | " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--sizes", default=",".join(str(size) for size in DEFAULT_SIZES))
+    parser.add_argument("--large", action="store_true", help="add 1M and 5M memories")
+    parser.add_argument("--reps", type=int, default=40)
+    parser.add_argument("--tmpdir", default=None)
+    arguments = parser.parse_args()
+    sizes = [int(size) for size in arguments.sizes.split(",") if size]
+    if arguments.large:
+        sizes.extend(size for size in LARGE_SIZES if size not in sizes)
+
+    def log(message: str) -> None:
+        print(message, file=sys.stderr, flush=True)
+
+    results = {}
+    with tempfile.TemporaryDirectory(dir=arguments.tmpdir) as directory:
+        for size in sizes:
+            results[size] = measure(size, arguments.reps, directory, log)
+    print(table(results))
+    print()
+    for size, figures in results.items():
+        print(f"first open of a {size:,}-memory file written by another program (index built): "
+              f"{figures['first_open_s']:.1f} s")
+
+
+if __name__ == "__main__":
+    main()
