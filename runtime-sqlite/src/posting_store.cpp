@@ -1,0 +1,450 @@
+#include "posting_store.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <utility>
+
+#include "stem_tokenizer.hpp"
+
+namespace quenlith_sqlite::postings {
+
+using quenlith_core::error::fail;
+using quenlith_core::error::RuntimeError;
+using quenlith_core::postings::Block;
+using quenlith_core::postings::kBlockPostings;
+using quenlith_core::postings::Posting;
+using quenlith_core::topk::BlockSummary;
+using quenlith_core::topk::kEndKey;
+using Kind = RuntimeError::Kind;
+
+namespace {
+
+constexpr std::string_view kCreateBlocks =
+    "CREATE TABLE IF NOT EXISTS main.memory_postings (\n"
+    "            word TEXT NOT NULL,\n"
+    "            last_key INTEGER NOT NULL,\n"
+    "            count INTEGER NOT NULL,\n"
+    "            max_frequency INTEGER NOT NULL,\n"
+    "            min_length INTEGER NOT NULL,\n"
+    "            postings BLOB NOT NULL,\n"
+    "            PRIMARY KEY (word, last_key)\n"
+    "        ) WITHOUT ROWID";
+constexpr std::string_view kCreateWords =
+    "CREATE TABLE IF NOT EXISTS main.memory_posting_words (\n"
+    "            word TEXT PRIMARY KEY,\n"
+    "            documents INTEGER NOT NULL,\n"
+    "            max_frequency INTEGER NOT NULL,\n"
+    "            min_length INTEGER NOT NULL\n"
+    "        ) WITHOUT ROWID";
+constexpr std::string_view kCreateState =
+    "CREATE TABLE IF NOT EXISTS main.memory_postings_state (\n"
+    "            id INTEGER PRIMARY KEY CHECK (id = 1),\n"
+    "            indexed_upto INTEGER NOT NULL,\n"
+    "            documents INTEGER NOT NULL,\n"
+    "            tokens INTEGER NOT NULL\n"
+    "        )";
+constexpr std::string_view kSeedState = "INSERT OR IGNORE INTO main.memory_postings_state VALUES (1, 0, 0, 0)";
+constexpr std::string_view kReadState =
+    "SELECT indexed_upto, documents, tokens FROM main.memory_postings_state WHERE id = 1";
+constexpr std::string_view kWriteState =
+    "UPDATE main.memory_postings_state SET indexed_upto = ?1, documents = ?2, tokens = ?3 WHERE id = 1";
+constexpr std::string_view kHighestEvent = "SELECT COALESCE(MAX(rowid), 0) FROM main.events";
+constexpr std::string_view kEventsAbove =
+    "SELECT rowid, content, source FROM main.events WHERE rowid > ?1 AND rowid <= ?2 ORDER BY rowid";
+constexpr std::string_view kLastBlock =
+    "SELECT last_key, count, max_frequency, min_length, postings FROM main.memory_postings"
+    " WHERE word = ?1 ORDER BY last_key DESC LIMIT 1";
+constexpr std::string_view kDropBlock = "DELETE FROM main.memory_postings WHERE word = ?1 AND last_key = ?2";
+constexpr std::string_view kWriteBlock = "INSERT INTO main.memory_postings VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+constexpr std::string_view kAddWord =
+    "INSERT INTO main.memory_posting_words VALUES (?1, ?2, ?3, ?4) ON CONFLICT (word) DO UPDATE SET"
+    " documents = documents + excluded.documents, max_frequency = max(max_frequency, excluded.max_frequency),"
+    " min_length = min(min_length, excluded.min_length)";
+constexpr std::string_view kReadWord =
+    "SELECT documents, max_frequency, min_length FROM main.memory_posting_words WHERE word = ?1";
+constexpr std::string_view kBlockFrom =
+    "SELECT last_key, postings FROM main.memory_postings WHERE word = ?1 AND last_key >= ?2"
+    " ORDER BY last_key LIMIT 1";
+constexpr std::string_view kSummaryFrom =
+    "SELECT last_key, max_frequency, min_length FROM main.memory_postings WHERE word = ?1 AND last_key >= ?2"
+    " ORDER BY last_key LIMIT 1";
+
+// Postings gathered in memory before they are written: enough that a first
+// build of a large file writes each word's blocks a few times, not per event.
+constexpr std::size_t kPendingPostings = 1'000'000;
+
+RuntimeError storage(std::string detail) { return RuntimeError::storage(std::move(detail)); }
+
+Result<fts5_api*> fts5_of(sqlite3* db) {
+    auto statement = Statement::prepare(db, "SELECT fts5(?1)", Kind::Storage);
+    if (!statement) return fail(std::move(statement).error());
+    fts5_api* api = nullptr;
+    if (sqlite3_bind_pointer(statement->get(), 1, &api, "fts5_api_ptr", nullptr) != SQLITE_OK) {
+        return fail(last_error(db, Kind::Storage));
+    }
+    if (auto row = statement->step(); !row) return fail(std::move(row).error());
+    if (api == nullptr || api->iVersion < 2) return fail(storage("this SQLite library's FTS5 is too old"));
+    return api;
+}
+
+// The stemming tokenizer over unicode61, created with the FTS5 index's own
+// arguments, so that a word reads here as it reads there.
+class StemmingTokenizer {
+public:
+    static Result<StemmingTokenizer> create(sqlite3* db) {
+        auto api = fts5_of(db);
+        if (!api) return fail(std::move(api).error());
+        StemmingTokenizer tokenizer;
+        void* context = nullptr;
+        const std::string name(stem_tokenizer::kName);
+        if ((*api)->xFindTokenizer(*api, name.c_str(), &context, &tokenizer.methods_) != SQLITE_OK) {
+            return fail(storage("the stemming tokenizer is not registered on this connection"));
+        }
+        const char* arguments[] = {"unicode61", "remove_diacritics", "2"};
+        Fts5Tokenizer* created = nullptr;
+        if (tokenizer.methods_.xCreate(context, arguments, 3, &created) != SQLITE_OK || created == nullptr) {
+            return fail(storage("the stemming tokenizer could not be created"));
+        }
+        tokenizer.instance_ = Instance(created, tokenizer.methods_.xDelete);
+        return tokenizer;
+    }
+
+    // Calls on_token(std::string_view) for each token of `text`.
+    template <class OnToken>
+    Result<void> tokenize(std::string_view text, int flags, OnToken& on_token) const {
+        const int rc = methods_.xTokenize(
+            instance_.get(), &on_token, flags, text.data(), static_cast<int>(text.size()),
+            [](void* context, int /*flags*/, const char* token, int size, int /*start*/, int /*end*/) -> int {
+                (*static_cast<OnToken*>(context))(std::string_view(token, static_cast<std::size_t>(size)));
+                return SQLITE_OK;
+            });
+        if (rc != SQLITE_OK) return fail(storage("a text could not be read into words"));
+        return {};
+    }
+
+private:
+    using Instance = std::unique_ptr<Fts5Tokenizer, void (*)(Fts5Tokenizer*)>;
+    StemmingTokenizer() = default;
+
+    fts5_tokenizer methods_{};
+    Instance instance_{nullptr, nullptr};
+};
+
+template <class... Values>
+Result<void> run(sqlite3* db, std::string_view sql, const Values&... values) {
+    auto statement = Statement::prepare(db, sql, Kind::Storage);
+    if (!statement) return fail(std::move(statement).error());
+    if constexpr (sizeof...(Values) > 0) {
+        if (auto bound = statement->bind_all(values...); !bound) return bound;
+    }
+    return statement->run();
+}
+
+std::string_view column_text(sqlite3_stmt* stmt, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+    return text == nullptr ? std::string_view() : std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+std::string_view column_blob(sqlite3_stmt* stmt, int column) {
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt, column));
+    return bytes == nullptr ? std::string_view() : std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+std::uint32_t column_count(sqlite3_stmt* stmt, int column) {
+    const sqlite3_int64 value = sqlite3_column_int64(stmt, column);
+    return value < 0 ? 0U : static_cast<std::uint32_t>(std::min<sqlite3_int64>(value, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// Writes what was gathered: each word's postings appended to its last block
+// while it has room, then in new blocks.
+class Writer {
+public:
+    static Result<Writer> create(sqlite3* db) {
+        auto last = Statement::prepare(db, kLastBlock, Kind::Storage);
+        auto drop = Statement::prepare(db, kDropBlock, Kind::Storage);
+        auto write = Statement::prepare(db, kWriteBlock, Kind::Storage);
+        auto add = Statement::prepare(db, kAddWord, Kind::Storage);
+        if (!last) return fail(std::move(last).error());
+        if (!drop) return fail(std::move(drop).error());
+        if (!write) return fail(std::move(write).error());
+        if (!add) return fail(std::move(add).error());
+        return Writer(std::move(last).value(), std::move(drop).value(), std::move(write).value(), std::move(add).value());
+    }
+
+    Result<void> flush(std::map<std::string, std::vector<Posting>>& pending) {
+        for (auto& [word, postings] : pending) {
+            if (auto written = write_word(word, postings); !written) return written;
+        }
+        pending.clear();
+        return {};
+    }
+
+private:
+    Writer(Statement last, Statement drop, Statement write, Statement add)
+        : last_(std::move(last)), drop_(std::move(drop)), write_(std::move(write)), add_(std::move(add)) {}
+
+    Result<void> write_word(const std::string& word, const std::vector<Posting>& postings) {
+        Block block;
+        last_.reset();
+        if (auto bound = last_.bind_all(word); !bound) return bound;
+        auto row = last_.step();
+        if (!row) return fail(std::move(row).error());
+        if (row.value() && column_count(last_.get(), 1) < kBlockPostings) {
+            sqlite3_stmt* stmt = last_.get();
+            block.last_key = sqlite3_column_int64(stmt, 0);
+            block.count = column_count(stmt, 1);
+            block.max_half_frequency = column_count(stmt, 2);
+            block.min_length = column_count(stmt, 3);
+            block.bytes = std::string(column_blob(stmt, 4));
+            last_.reset();
+            drop_.reset();
+            if (auto bound = drop_.bind_all(word, block.last_key); !bound) return bound;
+            if (auto dropped = drop_.run(); !dropped) return dropped;
+        }
+        last_.reset();
+        std::uint32_t max_frequency = 0;
+        std::uint32_t min_length = std::numeric_limits<std::uint32_t>::max();
+        for (const Posting& posting : postings) {
+            quenlith_core::postings::append(block, posting);
+            max_frequency = std::max(max_frequency, posting.half_frequency);
+            min_length = std::min(min_length, posting.length);
+            if (block.count == kBlockPostings) {
+                if (auto written = write_block(word, block); !written) return written;
+                block = Block{};
+            }
+        }
+        if (block.count > 0) {
+            if (auto written = write_block(word, block); !written) return written;
+        }
+        add_.reset();
+        if (auto bound = add_.bind_all(word, static_cast<std::int64_t>(postings.size()), std::int64_t{max_frequency},
+                                       std::int64_t{min_length});
+            !bound) {
+            return bound;
+        }
+        return add_.run();
+    }
+
+    Result<void> write_block(const std::string& word, const Block& block) {
+        write_.reset();
+        if (auto bound = write_.bind_all(word, block.last_key, std::int64_t{block.count},
+                                         std::int64_t{block.max_half_frequency}, std::int64_t{block.min_length});
+            !bound) {
+            return bound;
+        }
+        if (sqlite3_bind_blob(write_.get(), 6, block.bytes.data(), static_cast<int>(block.bytes.size()),
+                              SQLITE_TRANSIENT) != SQLITE_OK) {
+            return fail(last_error(sqlite3_db_handle(write_.get()), Kind::Storage));
+        }
+        return write_.run();
+    }
+
+    Statement last_;
+    Statement drop_;
+    Statement write_;
+    Statement add_;
+};
+
+}  // namespace
+
+Result<void> create_tables(sqlite3* db) {
+    for (std::string_view sql : {kCreateBlocks, kCreateWords, kCreateState, kSeedState}) {
+        if (auto done = run(db, sql); !done) return done;
+    }
+    return {};
+}
+
+Result<Totals> totals(sqlite3* db) {
+    auto statement = Statement::prepare(db, kReadState, Kind::Storage);
+    if (!statement) return fail(std::move(statement).error());
+    auto row = statement->step();
+    if (!row) return fail(std::move(row).error());
+    if (!row.value()) return Totals{};
+    sqlite3_stmt* stmt = statement->get();
+    return Totals{sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1), sqlite3_column_int64(stmt, 2)};
+}
+
+Result<std::uint64_t> catch_up(sqlite3* db) {
+    if (auto created = create_tables(db); !created) return fail(std::move(created).error());
+    auto known = totals(db);
+    if (!known) return fail(std::move(known).error());
+    Totals state = known.value();
+    auto highest_statement = Statement::prepare(db, kHighestEvent, Kind::Storage);
+    if (!highest_statement) return fail(std::move(highest_statement).error());
+    auto highest_row = highest_statement->step();
+    if (!highest_row) return fail(std::move(highest_row).error());
+    const std::int64_t highest = sqlite3_column_int64(highest_statement->get(), 0);
+    if (highest == state.indexed_upto) return std::uint64_t{0};
+    if (highest < state.indexed_upto) {
+        for (std::string_view sql : {"DELETE FROM main.memory_postings", "DELETE FROM main.memory_posting_words"}) {
+            if (auto cleared = run(db, sql); !cleared) return fail(std::move(cleared).error());
+        }
+        state = Totals{};
+    }
+    auto tokenizer = StemmingTokenizer::create(db);
+    if (!tokenizer) return fail(std::move(tokenizer).error());
+    auto writer = Writer::create(db);
+    if (!writer) return fail(std::move(writer).error());
+    auto events = Statement::prepare(db, kEventsAbove, Kind::Storage);
+    if (!events) return fail(std::move(events).error());
+    if (auto bound = events->bind_all(state.indexed_upto, highest); !bound) return fail(std::move(bound).error());
+
+    std::map<std::string, std::vector<Posting>> pending;
+    std::size_t pending_postings = 0;
+    std::map<std::string, std::uint32_t, std::less<>> halves;  // one event's words
+    std::uint64_t indexed = 0;
+    for (;;) {
+        auto row = events->step();
+        if (!row) return fail(std::move(row).error());
+        if (!row.value()) break;
+        sqlite3_stmt* stmt = events->get();
+        const std::int64_t key = sqlite3_column_int64(stmt, 0);
+        halves.clear();
+        std::uint32_t length = 0;
+        // A word in the content counts 2 halves, in the source 1.
+        for (const auto& [column, weight] : {std::pair{1, 2U}, std::pair{2, 1U}}) {
+            const std::uint32_t half = weight;
+            auto count = [&](std::string_view token) {
+                auto slot = halves.find(token);
+                if (slot == halves.end()) slot = halves.emplace(std::string(token), 0U).first;
+                slot->second += half;
+                ++length;
+            };
+            if (auto read = tokenizer->tokenize(column_text(stmt, column), FTS5_TOKENIZE_DOCUMENT, count); !read) {
+                return fail(std::move(read).error());
+            }
+        }
+        for (const auto& [word, half] : halves) pending[word].push_back(Posting{key, half, length});
+        pending_postings += halves.size();
+        ++state.documents;
+        state.tokens += length;
+        ++indexed;
+        if (pending_postings >= kPendingPostings) {
+            if (auto flushed = writer->flush(pending); !flushed) return fail(std::move(flushed).error());
+            pending_postings = 0;
+        }
+    }
+    if (auto flushed = writer->flush(pending); !flushed) return fail(std::move(flushed).error());
+    if (auto written = run(db, kWriteState, highest, state.documents, state.tokens); !written) {
+        return fail(std::move(written).error());
+    }
+    return indexed;
+}
+
+Result<std::string> indexed_form(sqlite3* db, std::string_view word) {
+    auto tokenizer = StemmingTokenizer::create(db);
+    if (!tokenizer) return fail(std::move(tokenizer).error());
+    std::string form;
+    auto keep = [&](std::string_view token) {
+        if (form.empty()) form = std::string(token);
+    };
+    if (auto read = tokenizer->tokenize(word, FTS5_TOKENIZE_QUERY, keep); !read) return fail(std::move(read).error());
+    return form;
+}
+
+// --- Reading ------------------------------------------------------------------
+
+Result<std::unique_ptr<StoredPostings>> StoredPostings::open(sqlite3* db, std::string word) {
+    auto blocks = Statement::prepare(db, kBlockFrom, Kind::Search);
+    if (!blocks) return fail(std::move(blocks).error());
+    auto summaries = Statement::prepare(db, kSummaryFrom, Kind::Search);
+    if (!summaries) return fail(std::move(summaries).error());
+    std::unique_ptr<StoredPostings> cursor(
+        new StoredPostings(std::move(word), std::move(blocks).value(), std::move(summaries).value()));
+    auto about = Statement::prepare(db, kReadWord, Kind::Search);
+    if (!about) return fail(std::move(about).error());
+    if (auto bound = about->bind_all(cursor->word_); !bound) return fail(std::move(bound).error());
+    auto row = about->step();
+    if (!row) return fail(std::move(row).error());
+    if (!row.value()) {
+        cursor->ended_ = true;
+        return cursor;
+    }
+    cursor->documents_ = sqlite3_column_int64(about->get(), 0);
+    cursor->list_ = BlockSummary{kEndKey, column_count(about->get(), 1) / 2.0,
+                                 static_cast<double>(column_count(about->get(), 2))};
+    if (auto loaded = cursor->load_block(std::numeric_limits<std::int64_t>::min()); !loaded) {
+        return fail(std::move(loaded).error());
+    }
+    return cursor;
+}
+
+Result<void> StoredPostings::load_block(std::int64_t target) {
+    blocks_.reset();
+    postings_.clear();
+    at_ = 0;
+    if (auto bound = blocks_.bind_all(word_, target); !bound) return bound;
+    auto row = blocks_.step();
+    if (!row) return fail(std::move(row).error());
+    if (!row.value()) {
+        ended_ = true;
+        return {};
+    }
+    block_last_ = sqlite3_column_int64(blocks_.get(), 0);
+    auto decoded = quenlith_core::postings::decode(column_blob(blocks_.get(), 1));
+    blocks_.reset();
+    if (!decoded) return fail(std::move(decoded).error());
+    postings_ = std::move(decoded).value();
+    if (postings_.empty() || postings_.back().key != block_last_) {
+        return fail(RuntimeError::search("a block of the word index is damaged: its keys disagree"));
+    }
+    while (at_ < postings_.size() && postings_[at_].key < target) ++at_;
+    return {};
+}
+
+std::int64_t StoredPostings::key() const noexcept { return ended_ ? kEndKey : postings_[at_].key; }
+
+double StoredPostings::frequency() const noexcept { return postings_[at_].half_frequency / 2.0; }
+
+double StoredPostings::length() const noexcept { return static_cast<double>(postings_[at_].length); }
+
+Result<void> StoredPostings::next() {
+    if (ended_) return {};
+    if (++at_ < postings_.size()) return {};
+    if (block_last_ == std::numeric_limits<std::int64_t>::max()) {
+        ended_ = true;
+        return {};
+    }
+    return load_block(block_last_ + 1);
+}
+
+Result<void> StoredPostings::advance_to(std::int64_t target) {
+    if (ended_ || key() >= target) return {};
+    if (target <= block_last_) {
+        const auto from = postings_.begin() + static_cast<std::ptrdiff_t>(at_);
+        at_ = static_cast<std::size_t>(
+            std::lower_bound(from, postings_.end(), target,
+                             [](const Posting& posting, std::int64_t wanted) { return posting.key < wanted; }) -
+            postings_.begin());
+        return {};
+    }
+    return load_block(target);
+}
+
+Result<BlockSummary> StoredPostings::block_at(std::int64_t target) {
+    if (ended_) return BlockSummary{};
+    if (target <= block_last_) {
+        BlockSummary summary{block_last_, 0.0, 0.0};
+        for (std::size_t i = at_; i < postings_.size(); ++i) {
+            summary.max_frequency = std::max(summary.max_frequency, postings_[i].half_frequency / 2.0);
+            const double length = static_cast<double>(postings_[i].length);
+            summary.min_length = i == at_ ? length : std::min(summary.min_length, length);
+        }
+        return summary;
+    }
+    if (has_peeked_ && target <= peeked_.last_key) return peeked_;
+    summaries_.reset();
+    if (auto bound = summaries_.bind_all(word_, target); !bound) return fail(std::move(bound).error());
+    auto row = summaries_.step();
+    if (!row) return fail(std::move(row).error());
+    if (!row.value()) return BlockSummary{};
+    sqlite3_stmt* stmt = summaries_.get();
+    peeked_ = BlockSummary{sqlite3_column_int64(stmt, 0), column_count(stmt, 1) / 2.0,
+                           static_cast<double>(column_count(stmt, 2))};
+    has_peeked_ = true;
+    summaries_.reset();
+    return peeked_;
+}
+
+}  // namespace quenlith_sqlite::postings

@@ -1,0 +1,95 @@
+#pragma once
+// The word index a pruned search reads: per stemmed word, its postings in
+// blocks (posting_block.hpp) with each block's bounds, in tables of the
+// store's own file beside the FTS5 index.
+//
+// It reads words exactly as the FTS5 index does (the same stemming tokenizer,
+// both columns, the source at half weight) and counts rows and tokens as FTS5
+// does, so that the relevance computed from it is bit for bit the FTS5
+// relevance function's. Like the FTS5 index it is caught up by a mark: every
+// event up to `memory_postings_state.indexed_upto` is indexed, and events
+// above it are indexed in the caller's write transaction.
+//
+// Tables:
+//   memory_postings (word, last_key, count, max_frequency, min_length, postings)
+//       one row per block, keyed by (word, last_key), so that the block that
+//       would hold a key is one seek away;
+//   memory_posting_words (word, documents, max_frequency, min_length)
+//       per word: how many events hold it, and the bounds of all its blocks;
+//   memory_postings_state (indexed_upto, documents, tokens)
+//       the mark, and the totals the mean length comes from.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "error.hpp"
+#include "posting_block.hpp"
+#include "statement.hpp"
+#include "topk.hpp"
+
+namespace quenlith_sqlite::postings {
+
+using quenlith_core::error::Result;
+
+// Creates the tables when missing (in the caller's transaction).
+[[nodiscard]] Result<void> create_tables(sqlite3* db);
+
+// Indexes every event above the mark and moves the mark to the highest
+// event, in the caller's write transaction. Returns how many events it
+// indexed. A highest event below the mark (events renumbered by another
+// program) starts the index again from nothing.
+[[nodiscard]] Result<std::uint64_t> catch_up(sqlite3* db);
+
+struct Totals {
+    std::int64_t indexed_upto = 0;
+    std::int64_t documents = 0;
+    std::int64_t tokens = 0;
+};
+[[nodiscard]] Result<Totals> totals(sqlite3* db);
+
+// A question's word as the index keeps it (stemmed); empty when the word
+// reads as no token.
+[[nodiscard]] Result<std::string> indexed_form(sqlite3* db, std::string_view word);
+
+// One word's postings, read block by block from the file. Holds two
+// prepared statements on `db`, which must outlive it.
+class StoredPostings final : public quenlith_core::topk::PostingCursor {
+public:
+    // Empty postings (key() is kEndKey at once) for a word nothing holds.
+    [[nodiscard]] static Result<std::unique_ptr<StoredPostings>> open(sqlite3* db, std::string word);
+
+    [[nodiscard]] std::int64_t documents() const noexcept { return documents_; }
+
+    [[nodiscard]] std::int64_t key() const noexcept override;
+    [[nodiscard]] double frequency() const noexcept override;
+    [[nodiscard]] double length() const noexcept override;
+    [[nodiscard]] Result<void> next() override;
+    [[nodiscard]] Result<void> advance_to(std::int64_t target) override;
+    [[nodiscard]] Result<quenlith_core::topk::BlockSummary> block_at(std::int64_t target) override;
+    [[nodiscard]] quenlith_core::topk::BlockSummary list() const noexcept override { return list_; }
+
+private:
+    StoredPostings(std::string word, Statement blocks, Statement summaries)
+        : word_(std::move(word)), blocks_(std::move(blocks)), summaries_(std::move(summaries)) {}
+    // Loads the first block whose last key is at least `target`.
+    Result<void> load_block(std::int64_t target);
+
+    std::string word_;
+    Statement blocks_;
+    Statement summaries_;
+    std::int64_t documents_ = 0;
+    quenlith_core::topk::BlockSummary list_;
+    quenlith_core::topk::BlockSummary peeked_;  // the last summary block_at read
+    bool has_peeked_ = false;
+    std::int64_t block_last_ = 0;  // the loaded block's last key
+    std::vector<quenlith_core::postings::Posting> postings_;
+    std::size_t at_ = 0;
+    bool ended_ = false;
+};
+
+}  // namespace quenlith_sqlite::postings

@@ -1,0 +1,212 @@
+#include "posting_store.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ranking.hpp"
+#include "search_index.hpp"
+
+namespace {
+
+namespace postings = quenlith_sqlite::postings;
+namespace search = quenlith_sqlite::search;
+namespace topk = quenlith_core::topk;
+using Relevances = std::map<std::int64_t, double>;
+
+struct DbCloser {
+    void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+};
+using Db = std::unique_ptr<sqlite3, DbCloser>;
+
+void exec(sqlite3* db, const std::string& sql) {
+    char* message = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
+    sqlite3_free(message);
+}
+
+Db store() {
+    sqlite3* opened = nullptr;
+    EXPECT_EQ(sqlite3_open(":memory:", &opened), SQLITE_OK);
+    Db db(opened);
+    EXPECT_TRUE(search::register_functions(db.get()));
+    exec(db.get(), "CREATE TABLE events (content TEXT, source TEXT)");
+    return db;
+}
+
+// Texts with inflections the stemmer folds, diacritics, repeats, punctuation,
+// a few very common words and empty or missing columns.
+void add_events(sqlite3* db, std::uint32_t seed, int count) {
+    static const std::vector<std::string> words = {
+        "deploy", "deployed", "deploying", "deployments", "cache", "caching", "Café", "cafe", "the", "in",
+        "flaky", "test", "tests", "checksum", "mismatch", "layer", "login", "page", "agent", "ran",
+        "area-7", "error", "errors", "fixed", "fix", "schema", "migration", "release", "notes", "x"};
+    std::mt19937 random(seed);
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO events VALUES (?1, ?2)", -1, &insert, nullptr), SQLITE_OK);
+    for (int i = 0; i < count; ++i) {
+        std::string content;
+        const int length = static_cast<int>(random() % 14);
+        for (int w = 0; w < length; ++w) {
+            // Skewed: the first words of the list are picked far more often.
+            const std::size_t pick = std::min<std::size_t>(words.size() - 1, random() % 4 == 0 ? random() % words.size() : random() % 9);
+            content += words[pick] + (random() % 5 == 0 ? ", " : " ");
+        }
+        const std::string source = random() % 7 == 0 ? "cache agent" : "agent-" + std::to_string(random() % 4);
+        sqlite3_bind_text(insert, 1, content.c_str(), -1, SQLITE_TRANSIENT);
+        if (random() % 50 == 0) {
+            sqlite3_bind_null(insert, 2);
+        } else {
+            sqlite3_bind_text(insert, 2, source.c_str(), -1, SQLITE_TRANSIENT);
+        }
+        ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+}
+
+std::vector<std::string> question_words(sqlite3* db, const std::string& question) {
+    auto words = search::query_words(db, question);
+    EXPECT_TRUE(words);
+    return words ? words.value() : std::vector<std::string>{};
+}
+
+// What the FTS5 index's own relevance function says of every match.
+Relevances by_fts5(sqlite3* db, const std::vector<std::string>& words) {
+    EXPECT_TRUE(search::bring_file_index_up_to_date(db));
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT rowid, quenlith_relevance(memory_search) FROM main.memory_search"
+                                 " WHERE memory_search MATCH ?1",
+                                 -1, &stmt, nullptr),
+              SQLITE_OK);
+    const std::string expression = search::match_expression(words);
+    sqlite3_bind_text(stmt, 1, expression.c_str(), -1, SQLITE_TRANSIENT);
+    Relevances relevances;
+    while (sqlite3_step(stmt) == SQLITE_ROW) relevances[sqlite3_column_int64(stmt, 0)] = sqlite3_column_double(stmt, 1);
+    sqlite3_finalize(stmt);
+    return relevances;
+}
+
+// Takes every match offered; with a limit, keeps the best by relevance and
+// says what the next must reach.
+class Keep final : public topk::MatchSink {
+public:
+    explicit Keep(std::size_t limit) : limit_(limit) {}
+    [[nodiscard]] double relevance_needed() const noexcept override {
+        if (kept_.size() < limit_) return -std::numeric_limits<double>::infinity();
+        std::vector<double> values;
+        for (const auto& [key, relevance] : kept_) values.push_back(relevance);
+        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(limit_ - 1), values.end(),
+                         std::greater<>());
+        return values[limit_ - 1];
+    }
+    [[nodiscard]] topk::Result<void> offer(std::int64_t key, double relevance) override {
+        kept_[key] = relevance;
+        return {};
+    }
+    Relevances kept_;
+
+private:
+    std::size_t limit_;
+};
+
+// The matches as the stored postings give them.
+topk::Result<Relevances> by_postings(sqlite3* db, const std::vector<std::string>& words, std::size_t limit) {
+    auto totals = postings::totals(db);
+    if (!totals) return quenlith_core::error::fail(std::move(totals).error());
+    std::vector<std::unique_ptr<postings::StoredPostings>> cursors;
+    std::vector<topk::QueryTerm> terms;
+    for (const std::string& word : words) {
+        auto form = postings::indexed_form(db, word);
+        if (!form) return quenlith_core::error::fail(std::move(form).error());
+        auto cursor = postings::StoredPostings::open(db, form.value());
+        if (!cursor) return quenlith_core::error::fail(std::move(cursor).error());
+        const double idf = quenlith_core::ranking::inverse_document_frequency(
+            static_cast<double>(totals->documents), static_cast<double>((*cursor)->documents()));
+        terms.push_back(topk::QueryTerm{cursor->get(), idf});
+        cursors.push_back(std::move(cursor).value());
+    }
+    const double average = totals->documents > 0
+                               ? static_cast<double>(totals->tokens) / static_cast<double>(totals->documents)
+                               : 0.0;
+    Keep keep(limit);
+    auto found = topk::find_matches(std::move(terms), words.size(), average, keep);
+    if (!found) return quenlith_core::error::fail(std::move(found).error());
+    return keep.kept_;
+}
+
+// The best `limit` keys by relevance, ties to the newest.
+std::vector<std::int64_t> best(const Relevances& relevances, std::size_t limit) {
+    std::vector<std::pair<double, std::int64_t>> ranked;
+    for (const auto& [key, relevance] : relevances) ranked.emplace_back(relevance, key);
+    std::sort(ranked.begin(), ranked.end(), std::greater<>());
+    std::vector<std::int64_t> keys;
+    for (std::size_t i = 0; i < std::min(limit, ranked.size()); ++i) keys.push_back(ranked[i].second);
+    return keys;
+}
+
+const std::vector<std::string> kQuestions = {
+    "checksum", "deploying the cache", "fixed flaky tests in the login page", "cafés", "agent", "the",
+    "nothing matches zebra", "errors in schema migration release notes deployed", "x area-7"};
+
+void expect_same_as_fts5(sqlite3* db) {
+    for (const std::string& question : kQuestions) {
+        SCOPED_TRACE(question);
+        const auto words = question_words(db, question);
+        const Relevances expected = by_fts5(db, words);
+        auto every = by_postings(db, words, std::numeric_limits<std::size_t>::max());
+        ASSERT_TRUE(every) << every.error().display();
+        EXPECT_EQ(every.value(), expected);  // the same matches, relevance bit for bit
+        for (const std::size_t limit : {1UL, 10UL}) {
+            auto pruned = by_postings(db, words, limit);
+            ASSERT_TRUE(pruned) << pruned.error().display();
+            EXPECT_EQ(best(pruned.value(), limit), best(expected, limit));
+        }
+    }
+}
+
+TEST(PostingStore, ScoresEveryMatchAsTheFts5IndexDoesAndCatchesUpByItsMark) {
+    Db db = store();
+    add_events(db.get(), 1, 2500);
+    auto first = postings::catch_up(db.get());
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_EQ(first.value(), 2500U);
+    expect_same_as_fts5(db.get());
+
+    // Events another program added: appended to the words' last blocks.
+    add_events(db.get(), 2, 700);
+    auto second = postings::catch_up(db.get());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second.value(), 700U);
+    EXPECT_EQ(postings::catch_up(db.get()).value(), 0U);
+    expect_same_as_fts5(db.get());
+
+    // Events renumbered below the mark: the index starts again.
+    exec(db.get(), "DELETE FROM events");
+    exec(db.get(), "INSERT INTO memory_search(memory_search) VALUES ('delete-all')");
+    exec(db.get(), "UPDATE memory_search_state SET indexed_upto = 0");
+    add_events(db.get(), 3, 300);
+    auto again = postings::catch_up(db.get());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(postings::totals(db.get()).value().documents, 300);
+    expect_same_as_fts5(db.get());
+}
+
+TEST(PostingStore, ADamagedBlockIsAnErrorNotAWrongAnswer) {
+    Db db = store();
+    add_events(db.get(), 4, 400);
+    ASSERT_TRUE(postings::catch_up(db.get()));
+    exec(db.get(), "UPDATE memory_postings SET postings = x'ffffffff' WHERE word = 'cach'");
+    auto found = by_postings(db.get(), question_words(db.get(), "cache"), 10);
+    ASSERT_FALSE(found);
+    EXPECT_NE(found.error().display().find("damaged"), std::string::npos);
+}
+
+}  // namespace
