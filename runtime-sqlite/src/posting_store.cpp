@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "stem_tokenizer.hpp"
@@ -131,6 +132,27 @@ private:
     Instance instance_{nullptr, nullptr};
 };
 
+using WordHalves = std::map<std::string, std::uint32_t, std::less<>>;
+
+// An event's words with their frequencies in halves (a word in the content
+// counts 2, in the source 1), and its length in tokens.
+Result<std::uint32_t> read_event(const StemmingTokenizer& tokenizer, std::string_view content, std::string_view source,
+                                 WordHalves& halves) {
+    halves.clear();
+    std::uint32_t length = 0;
+    for (const auto& [text, weight] : {std::pair{content, 2U}, std::pair{source, 1U}}) {
+        const std::uint32_t half = weight;
+        auto count = [&](std::string_view token) {
+            auto slot = halves.find(token);
+            if (slot == halves.end()) slot = halves.emplace(std::string(token), 0U).first;
+            slot->second += half;
+            ++length;
+        };
+        if (auto read = tokenizer.tokenize(text, FTS5_TOKENIZE_DOCUMENT, count); !read) return fail(std::move(read).error());
+    }
+    return length;
+}
+
 template <class... Values>
 Result<void> run(sqlite3* db, std::string_view sql, const Values&... values) {
     auto statement = Statement::prepare(db, sql, Kind::Storage);
@@ -246,7 +268,130 @@ private:
     Statement add_;
 };
 
+constexpr std::string_view kBlockHolding =
+    "SELECT last_key, postings FROM main.memory_postings WHERE word = ?1 AND last_key >= ?2"
+    " ORDER BY last_key LIMIT 1";
+constexpr std::string_view kLastBlockOf =
+    "SELECT last_key, postings FROM main.memory_postings WHERE word = ?1 ORDER BY last_key DESC LIMIT 1";
+constexpr std::string_view kForgetWord =
+    "UPDATE main.memory_posting_words SET documents = documents - 1 WHERE word = ?1";
+constexpr std::string_view kDropEmptyWord =
+    "DELETE FROM main.memory_posting_words WHERE word = ?1 AND documents <= 0";
+constexpr std::string_view kAdjustTotals =
+    "UPDATE main.memory_postings_state SET documents = documents + ?1, tokens = tokens + ?2 WHERE id = 1";
+
+// Rewrites the block of `word` that holds (or would hold) `key` through
+// `change`, which edits its postings; an empty block is dropped.
+template <class Change>
+Result<void> rewrite_block(sqlite3* db, const std::string& word, std::int64_t key, Change change) {
+    auto holding = Statement::prepare(db, kBlockHolding, Kind::Storage);
+    if (!holding) return fail(std::move(holding).error());
+    if (auto bound = holding->bind_all(word, key); !bound) return bound;
+    auto row = holding->step();
+    if (!row) return fail(std::move(row).error());
+    Statement* found = &holding.value();
+    std::optional<Statement> last;
+    if (!row.value()) {  // past every block: the last one takes it
+        auto prepared = Statement::prepare(db, kLastBlockOf, Kind::Storage);
+        if (!prepared) return fail(std::move(prepared).error());
+        last.emplace(std::move(prepared).value());
+        if (auto bound = last->bind_all(word); !bound) return bound;
+        auto last_row = last->step();
+        if (!last_row) return fail(std::move(last_row).error());
+        found = last_row.value() ? &*last : nullptr;
+    }
+    std::vector<Posting> postings;
+    std::int64_t old_last = 0;
+    if (found != nullptr) {
+        old_last = sqlite3_column_int64(found->get(), 0);
+        auto decoded = quenlith_core::postings::decode(column_blob(found->get(), 1));
+        if (!decoded) return fail(std::move(decoded).error());
+        postings = std::move(decoded).value();
+        found->reset();
+        if (auto dropped = run(db, kDropBlock, word, old_last); !dropped) return dropped;
+    }
+    change(postings);
+    if (postings.empty()) return {};
+    const Block block = quenlith_core::postings::encode(postings);
+    auto write = Statement::prepare(db, kWriteBlock, Kind::Storage);
+    if (!write) return fail(std::move(write).error());
+    if (auto bound = write->bind_all(word, block.last_key, std::int64_t{block.count},
+                                     std::int64_t{block.max_half_frequency}, std::int64_t{block.min_length});
+        !bound) {
+        return bound;
+    }
+    if (sqlite3_bind_blob(write->get(), 6, block.bytes.data(), static_cast<int>(block.bytes.size()), SQLITE_TRANSIENT) !=
+        SQLITE_OK) {
+        return fail(last_error(db, Kind::Storage));
+    }
+    return write->run();
+}
+
+// Whether the store holds events up to `key` (else there is nothing to change).
+Result<bool> indexed(sqlite3* db, std::int64_t key) {
+    auto exists = Statement::prepare(
+        db, "SELECT 1 FROM main.sqlite_master WHERE name = 'memory_postings_state'", Kind::Storage);
+    if (!exists) return fail(std::move(exists).error());
+    auto row = exists->step();
+    if (!row) return fail(std::move(row).error());
+    if (!row.value()) return false;
+    auto state = totals(db);
+    if (!state) return fail(std::move(state).error());
+    return key <= state->indexed_upto;
+}
+
 }  // namespace
+
+Result<void> remove(sqlite3* db, std::int64_t key, std::string_view content, std::string_view source) {
+    auto held = indexed(db, key);
+    if (!held) return fail(std::move(held).error());
+    if (!held.value()) return {};
+    auto tokenizer = StemmingTokenizer::create(db);
+    if (!tokenizer) return fail(std::move(tokenizer).error());
+    WordHalves halves;
+    auto length = read_event(tokenizer.value(), content, source, halves);
+    if (!length) return fail(std::move(length).error());
+    for (const auto& [word, half] : halves) {
+        bool held_word = false;
+        auto rewritten = rewrite_block(db, word, key, [key, &held_word](std::vector<Posting>& postings) {
+            held_word = std::erase_if(postings, [key](const Posting& posting) { return posting.key == key; }) > 0;
+        });
+        if (!rewritten) return rewritten;
+        if (!held_word) continue;  // written by another program than the texts say: nothing of it to count
+        if (auto counted = run(db, kForgetWord, word); !counted) return counted;
+        if (auto dropped = run(db, kDropEmptyWord, word); !dropped) return dropped;
+    }
+    return run(db, kAdjustTotals, std::int64_t{-1}, -static_cast<std::int64_t>(length.value()));
+}
+
+Result<void> insert(sqlite3* db, std::int64_t key, std::string_view content, std::string_view source) {
+    auto held = indexed(db, key);
+    if (!held) return fail(std::move(held).error());
+    if (!held.value()) return {};
+    auto tokenizer = StemmingTokenizer::create(db);
+    if (!tokenizer) return fail(std::move(tokenizer).error());
+    WordHalves halves;
+    auto length = read_event(tokenizer.value(), content, source, halves);
+    if (!length) return fail(std::move(length).error());
+    for (const auto& [word, half] : halves) {
+        const Posting added{key, half, length.value()};
+        auto rewritten = rewrite_block(db, word, key, [&added](std::vector<Posting>& postings) {
+            auto at = std::lower_bound(postings.begin(), postings.end(), added.key,
+                                       [](const Posting& posting, std::int64_t wanted) { return posting.key < wanted; });
+            if (at != postings.end() && at->key == added.key) {
+                *at = added;
+            } else {
+                postings.insert(at, added);
+            }
+        });
+        if (!rewritten) return rewritten;
+        if (auto counted = run(db, kAddWord, word, std::int64_t{1}, std::int64_t{half}, std::int64_t{length.value()});
+            !counted) {
+            return counted;
+        }
+    }
+    return run(db, kAdjustTotals, std::int64_t{1}, static_cast<std::int64_t>(length.value()));
+}
 
 Result<void> create_tables(sqlite3* db) {
     for (std::string_view sql : {kCreateBlocks, kCreateWords, kCreateState, kSeedState}) {
@@ -292,7 +437,7 @@ Result<std::uint64_t> catch_up(sqlite3* db) {
 
     std::map<std::string, std::vector<Posting>> pending;
     std::size_t pending_postings = 0;
-    std::map<std::string, std::uint32_t, std::less<>> halves;  // one event's words
+    WordHalves halves;  // one event's words
     std::uint64_t indexed = 0;
     for (;;) {
         auto row = events->step();
@@ -300,21 +445,9 @@ Result<std::uint64_t> catch_up(sqlite3* db) {
         if (!row.value()) break;
         sqlite3_stmt* stmt = events->get();
         const std::int64_t key = sqlite3_column_int64(stmt, 0);
-        halves.clear();
-        std::uint32_t length = 0;
-        // A word in the content counts 2 halves, in the source 1.
-        for (const auto& [column, weight] : {std::pair{1, 2U}, std::pair{2, 1U}}) {
-            const std::uint32_t half = weight;
-            auto count = [&](std::string_view token) {
-                auto slot = halves.find(token);
-                if (slot == halves.end()) slot = halves.emplace(std::string(token), 0U).first;
-                slot->second += half;
-                ++length;
-            };
-            if (auto read = tokenizer->tokenize(column_text(stmt, column), FTS5_TOKENIZE_DOCUMENT, count); !read) {
-                return fail(std::move(read).error());
-            }
-        }
+        auto read = read_event(tokenizer.value(), column_text(stmt, 1), column_text(stmt, 2), halves);
+        if (!read) return fail(std::move(read).error());
+        const std::uint32_t length = read.value();
         for (const auto& [word, half] : halves) pending[word].push_back(Posting{key, half, length});
         pending_postings += halves.size();
         ++state.documents;

@@ -45,6 +45,14 @@ using quenlith_core::error::Result;
 // program) starts the index again from nothing.
 [[nodiscard]] Result<std::uint64_t> catch_up(sqlite3* db);
 
+// What erasing and redacting do to the store, in the caller's write
+// transaction, for an event at or below the mark (one above it was never
+// indexed, and catch_up reads it as it then is). `content` and `source` are
+// the texts the event was indexed with. Freed bytes are zeroed only with
+// `secure_delete` on, as erasure sets it.
+[[nodiscard]] Result<void> remove(sqlite3* db, std::int64_t key, std::string_view content, std::string_view source);
+[[nodiscard]] Result<void> insert(sqlite3* db, std::int64_t key, std::string_view content, std::string_view source);
+
 struct Totals {
     std::int64_t indexed_upto = 0;
     std::int64_t documents = 0;

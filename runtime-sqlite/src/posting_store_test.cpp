@@ -1,6 +1,7 @@
 #include "posting_store.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <memory>
@@ -197,6 +198,98 @@ TEST(PostingStore, ScoresEveryMatchAsTheFts5IndexDoesAndCatchesUpByItsMark) {
     ASSERT_TRUE(again);
     EXPECT_EQ(postings::totals(db.get()).value().documents, 300);
     expect_same_as_fts5(db.get());
+}
+
+struct Event {
+    std::int64_t key;
+    std::string content;
+    std::string source;
+};
+
+std::vector<Event> events_of(sqlite3* db) {
+    std::vector<Event> events;
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT rowid, coalesce(content, ''), coalesce(source, '') FROM events", -1, &stmt,
+                                 nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        events.push_back(Event{sqlite3_column_int64(stmt, 0), reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)),
+                               reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2))});
+    }
+    sqlite3_finalize(stmt);
+    return events;
+}
+
+void run_sql(sqlite3* db, const char* sql, const Event& event, const std::string& content) {
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), SQLITE_OK) << sql;
+    sqlite3_bind_int64(stmt, 1, event.key);
+    sqlite3_bind_text(stmt, 2, content.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 3, event.source.c_str(), -1, SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_DONE) << sqlite3_errmsg(db);
+    sqlite3_finalize(stmt);
+}
+
+TEST(PostingStore, ErasedAndRedactedEventsLeaveWhatTheFts5IndexLeaves) {
+    Db db = store();
+    add_events(db.get(), 5, 1500);
+    ASSERT_TRUE(search::bring_file_index_up_to_date(db.get()));
+    ASSERT_TRUE(postings::catch_up(db.get()));
+    std::vector<Event> events = events_of(db.get());
+    events.pop_back();  // the newest stays: below it, neither index starts again
+    std::mt19937 random(6);
+    std::shuffle(events.begin(), events.end(), random);
+    for (std::size_t i = 0; i < 300; ++i) {
+        const Event& event = events[i];
+        run_sql(db.get(), "INSERT INTO memory_search (memory_search, rowid, content, source) VALUES ('delete', ?1, ?2, ?3)",
+                event, event.content);
+        if (i < 200) {  // erased
+            ASSERT_TRUE(postings::remove(db.get(), event.key, event.content, event.source));
+            exec(db.get(), "DELETE FROM events WHERE rowid = " + std::to_string(event.key));
+        } else {  // redacted: a new content under the same key
+            const std::string replacement = i % 2 == 0 ? "redacted checksum cache" : "";
+            run_sql(db.get(), "INSERT INTO memory_search (rowid, content, source) VALUES (?1, ?2, ?3)", event,
+                    replacement);
+            ASSERT_TRUE(postings::remove(db.get(), event.key, event.content, event.source));
+            ASSERT_TRUE(postings::insert(db.get(), event.key, replacement, event.source));
+            run_sql(db.get(), "UPDATE events SET content = ?2 WHERE rowid = ?1 AND ?3 IS NOT NULL", event, replacement);
+        }
+    }
+    EXPECT_EQ(postings::totals(db.get()).value().documents, 1300);
+    expect_same_as_fts5(db.get());
+}
+
+TEST(PostingStore, AnErasedWordLeavesNoBytesInTheFile) {
+    const std::string path = testing::TempDir() + "posting_store_erasure.db";
+    std::remove(path.c_str());
+    const std::string secret = "zqxvjkwordsecret";
+    {
+        sqlite3* opened = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &opened), SQLITE_OK);
+        Db db(opened);
+        ASSERT_TRUE(search::register_functions(db.get()));
+        exec(db.get(), "PRAGMA secure_delete = ON");
+        exec(db.get(), "CREATE TABLE events (content TEXT, source TEXT)");
+        exec(db.get(), "BEGIN");
+        add_events(db.get(), 7, 2000);
+        exec(db.get(), "INSERT INTO events VALUES ('the " + secret + " is here', 'agent-1')");
+        add_events(db.get(), 8, 2000);
+        ASSERT_TRUE(postings::catch_up(db.get()));
+        exec(db.get(), "COMMIT");
+        const Event event{2001, "the " + secret + " is here", "agent-1"};
+        exec(db.get(), "BEGIN");
+        ASSERT_TRUE(postings::remove(db.get(), event.key, event.content, event.source));
+        exec(db.get(), "DELETE FROM events WHERE rowid = 2001");
+        exec(db.get(), "COMMIT");
+    }
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    std::string bytes;
+    char buffer[65536];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) bytes.append(buffer, got);
+    std::fclose(file);
+    EXPECT_EQ(bytes.find(secret.substr(0, 10)), std::string::npos);
+    std::remove(path.c_str());
 }
 
 TEST(PostingStore, ADamagedBlockIsAnErrorNotAWrongAnswer) {
