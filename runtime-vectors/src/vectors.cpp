@@ -1,10 +1,15 @@
 #include "vectors.hpp"
 
+#include <mutex>
+
 #include <algorithm>
 #include <cmath>
 #include <queue>
 #include <system_error>
 #include <thread>
+
+#include "ivf.hpp"
+#include "kernels.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -63,26 +68,30 @@ bool cpu_has_avx2() noexcept {
 }
 #endif
 
-std::int32_t dot_kernel(const std::int8_t* a, const std::int8_t* b, std::size_t n) noexcept {
+}  // namespace
+
+namespace kernels {
+
+std::int32_t dot(const std::int8_t* a, const std::int8_t* b, std::size_t n) noexcept {
 #ifdef QUENLITH_HAVE_AVX2_SCAN
     if (cpu_has_avx2()) return dot_avx2(a, b, n);
 #endif
     return dot_portable(a, b, n);
 }
 
-// The dot products of `query` with `rows` consecutive vectors.
-void scan_kernel(const std::int8_t* block, std::size_t rows, std::size_t dimension, const std::int8_t* query,
-                 std::int32_t* out) noexcept {
+void scan(const std::int8_t* block, std::size_t rows, std::size_t dimension, const std::int8_t* query,
+          std::int32_t* out) noexcept {
 #ifdef QUENLITH_HAVE_AVX2_SCAN
     if (cpu_has_avx2()) return scan_avx2(block, rows, dimension, query, out);
 #endif
     scan_portable(block, rows, dimension, query, out);
 }
 
-bool better(const Match& a, const Match& b) noexcept {
-    if (a.similarity != b.similarity) return a.similarity > b.similarity;
-    return a.key > b.key;
-}
+}  // namespace kernels
+
+namespace {
+
+using kernels::better;
 
 // Rows scanned at a time: their dot products fit in the first-level cache.
 constexpr std::size_t kBlockRows = 1024;
@@ -123,11 +132,48 @@ Quantized quantize(std::span<const float> vector) {
 }
 
 std::int32_t dot(std::span<const std::int8_t> a, std::span<const std::int8_t> b) noexcept {
-    return dot_kernel(a.data(), b.data(), std::min(a.size(), b.size()));
+    return kernels::dot(a.data(), b.data(), std::min(a.size(), b.size()));
 }
 
 float similarity(const Quantized& a, const Quantized& b) noexcept {
     return static_cast<float>(dot(a.values, b.values)) * a.scale * b.scale;
+}
+
+struct VectorSet::Index {
+    std::mutex lock;
+    ivf::InvertedLists lists;
+};
+
+VectorSet::VectorSet() : index_(std::make_unique<Index>()) {}
+
+VectorSet::VectorSet(std::size_t dimension) : dimension_(dimension), index_(std::make_unique<Index>()) {}
+
+VectorSet::~VectorSet() = default;
+
+VectorSet::VectorSet(const VectorSet& other)
+    : dimension_(other.dimension_),
+      values_(other.values_),
+      scales_(other.scales_),
+      keys_(other.keys_),
+      ascending_(other.ascending_),
+      index_(std::make_unique<Index>()) {}
+
+VectorSet& VectorSet::operator=(const VectorSet& other) {
+    if (this != &other) *this = VectorSet(other);
+    return *this;
+}
+
+VectorSet::VectorSet(VectorSet&& other) noexcept = default;
+VectorSet& VectorSet::operator=(VectorSet&& other) noexcept = default;
+
+std::size_t VectorSet::bytes() const {
+    std::size_t total =
+        values_.capacity() + scales_.capacity() * sizeof(float) + keys_.capacity() * sizeof(std::int64_t);
+    if (index_) {
+        const std::lock_guard<std::mutex> held(index_->lock);
+        total += index_->lists.bytes();
+    }
+    return total;
 }
 
 bool VectorSet::add(std::int64_t key, float scale, std::span<const std::int8_t> values) {
@@ -150,6 +196,7 @@ void VectorSet::clear() noexcept {
     scales_.clear();
     keys_.clear();
     ascending_ = true;
+    if (index_) index_->lists = ivf::InvertedLists{};
 }
 
 std::optional<float> VectorSet::similarity_of(std::int64_t key, const Quantized& query) const {
@@ -163,7 +210,7 @@ std::optional<float> VectorSet::similarity_of(std::int64_t key, const Quantized&
         if (found != keys_.rend()) index = keys_.size() - 1 - static_cast<std::size_t>(found - keys_.rbegin());
     }
     if (index == keys_.size()) return std::nullopt;
-    const std::int32_t product = dot_kernel(values_.data() + index * dimension_, query.values.data(), dimension_);
+    const std::int32_t product = kernels::dot(values_.data() + index * dimension_, query.values.data(), dimension_);
     return static_cast<float>(product) * scales_[index] * query.scale;
 }
 
@@ -189,7 +236,7 @@ struct RangeScan {
     void run() noexcept {
         for (std::size_t start = first; start < last; start += kBlockRows) {
             const std::size_t rows = std::min(kBlockRows, last - start);
-            scan_kernel(values + start * dimension, rows, dimension, query->values.data(), dots.data());
+            kernels::scan(values + start * dimension, rows, dimension, query->values.data(), dots.data());
             for (std::size_t row = 0; row < rows; ++row) {
                 const Match match{keys[start + row], static_cast<float>(dots[row]) * scales[start + row] * query->scale};
                 if (kept.size() < k) {
@@ -216,7 +263,74 @@ constexpr std::size_t kMaxThreads = 2;
 
 }  // namespace
 
+namespace {
+
+// The rows the lists are trained on for a set of `size`: kIndexThreshold x
+// 2^n, the largest such count not above the size; none below the threshold.
+std::size_t trained_rows(std::size_t size) noexcept {
+    if (size < kIndexThreshold) return 0;
+    std::size_t trained = kIndexThreshold;
+    while (trained <= size / 2) trained *= 2;
+    return trained;
+}
+
+std::size_t probes_of(std::size_t lists) noexcept {
+    return std::min(lists, std::max(kLeastProbes, (lists + kProbeShare - 1) / kProbeShare));
+}
+
+// However few lists are asked for, a search reads at least this many rows
+// per result wanted, so that a large k is not starved.
+constexpr std::size_t kRowsPerResult = 8;
+
+}  // namespace
+
+void VectorSet::catch_up(Index& index) const {
+    const ivf::Rows rows{values_.data(), scales_.data(), keys_.data(), dimension_, keys_.size()};
+    const std::size_t trained = trained_rows(keys_.size());
+    if (index.lists.trained() != trained || index.lists.filed() > keys_.size()) {
+        index.lists.rebuild(rows, trained);
+    } else {
+        index.lists.extend(rows);
+    }
+}
+
+std::size_t VectorSet::list_count() const {
+    if (!index_ || trained_rows(keys_.size()) == 0) return 0;
+    const std::lock_guard<std::mutex> held(index_->lock);
+    catch_up(*index_);
+    return index_->lists.list_count();
+}
+
+std::size_t VectorSet::probes() const { return probes_of(list_count()); }
+
 std::vector<Match> VectorSet::top_k(const Quantized& query, std::size_t k) const {
+    if (k == 0 || keys_.empty() || query.values.size() != dimension_) return {};
+    if (!index_ || trained_rows(keys_.size()) == 0 || k * kRowsPerResult * kProbeShare >= keys_.size()) {
+        return exact_top_k(query, k);
+    }
+    std::size_t lists = 0;
+    {
+        const std::lock_guard<std::mutex> held(index_->lock);
+        catch_up(*index_);
+        lists = index_->lists.list_count();
+    }
+    return probed_top_k(query, k, probes_of(lists));
+}
+
+std::vector<Match> VectorSet::probed_top_k(const Quantized& query, std::size_t k, std::size_t lists) const {
+    if (k == 0 || keys_.empty() || query.values.size() != dimension_) return {};
+    if (!index_ || trained_rows(keys_.size()) == 0) return exact_top_k(query, k);
+    {
+        const std::lock_guard<std::mutex> held(index_->lock);
+        catch_up(*index_);
+    }
+    // Read without the lock: only a change to the set (not allowed while
+    // others read it) makes the next catch_up change the lists.
+    const ivf::Rows rows{values_.data(), scales_.data(), keys_.data(), dimension_, keys_.size()};
+    return index_->lists.search(rows, query, k, lists, k * kRowsPerResult);
+}
+
+std::vector<Match> VectorSet::exact_top_k(const Quantized& query, std::size_t k) const {
     std::vector<Match> best;
     if (k == 0 || keys_.empty() || query.values.size() != dimension_) return best;
     std::size_t parts = 1;

@@ -7,11 +7,13 @@
 // cosine, off by about 1% of the scale's step at most, whatever lengths the
 // embedder gave them.
 //
-// Pure computation: no I/O, no locks. A VectorSet is not safe to change
-// while another thread reads it.
+// Pure computation, no I/O. A VectorSet is not safe to change while another
+// thread reads it; any number of threads may read it at once (the inverted
+// lists it builds on a search are built under a lock of its own).
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,18 +52,43 @@ struct Match {
     float similarity = 0.0f;
 };
 
+// Below this many vectors a search reads every one of them (about a
+// millisecond for 32k of 384 dimensions); from it up, inverted lists.
+inline constexpr std::size_t kIndexThreshold = 32768;
+
+// How many of the inverted lists a search reads by default: the closest
+// 1/kProbeShare of them, at least kLeastProbes. Chosen so that the closest
+// 10 agree with the exact scan's at least 95 times in 100 on sentence
+// embeddings (BENCHMARKS.md, "Vectors at scale").
+inline constexpr std::size_t kProbeShare = 16;
+inline constexpr std::size_t kLeastProbes = 16;
+
 // Vectors of one dimension, each under a key of the caller's (the store's
 // row id), in one contiguous block so that a scan reads memory in order.
+//
+// From kIndexThreshold vectors up, top_k reads inverted lists instead of
+// every vector: k-means centroids trained, with a fixed seed, on the first
+// kIndexThreshold x 2^n vectors (the largest such count the set holds), and
+// every vector filed under its nearest centroid. The first search after the
+// set has doubled trains again; vectors added since the last search are
+// filed by the next one. The lists are a function of the vectors alone, so
+// a set gives the same answers however it was filled. They take 4 bytes a
+// vector, beside the vector's own dimension + 4 + 8.
 class VectorSet {
 public:
-    VectorSet() = default;
-    explicit VectorSet(std::size_t dimension) : dimension_(dimension) {}
+    VectorSet();
+    explicit VectorSet(std::size_t dimension);
+    ~VectorSet();
+    // A copy holds the same vectors and builds its own lists, the same ones.
+    VectorSet(const VectorSet& other);
+    VectorSet& operator=(const VectorSet& other);
+    VectorSet(VectorSet&& other) noexcept;
+    VectorSet& operator=(VectorSet&& other) noexcept;
 
     [[nodiscard]] std::size_t dimension() const noexcept { return dimension_; }
     [[nodiscard]] std::size_t size() const noexcept { return keys_.size(); }
-    [[nodiscard]] std::size_t bytes() const noexcept {
-        return values_.capacity() + scales_.capacity() * sizeof(float) + keys_.capacity() * sizeof(std::int64_t);
-    }
+    // The vectors, their keys and the inverted lists, in memory.
+    [[nodiscard]] std::size_t bytes() const;
 
     // Adds a vector; `values` must hold `dimension()` components (false,
     // and nothing added, otherwise). Each key is added once; added in
@@ -71,19 +98,40 @@ public:
     void clear() noexcept;
 
     // The `k` vectors most similar to `query`, most similar first; equal
-    // similarities go newer key first.
+    // similarities go newer key first. Below kIndexThreshold vectors, or
+    // when k is a large share of them, the exact scan; otherwise the best of
+    // the closest lists, which finds most (not all) of the exact scan's.
     [[nodiscard]] std::vector<Match> top_k(const Quantized& query, std::size_t k) const;
+
+    // top_k by reading every vector, whatever the size.
+    [[nodiscard]] std::vector<Match> exact_top_k(const Quantized& query, std::size_t k) const;
+
+    // top_k from the closest `lists` inverted lists (top_k reads probes()
+    // of them); the exact scan below kIndexThreshold vectors. For measuring
+    // what the lists find against exact_top_k.
+    [[nodiscard]] std::vector<Match> probed_top_k(const Quantized& query, std::size_t k, std::size_t lists) const;
+
+    // The number of inverted lists for the vectors held (built if they are
+    // not yet), and how many of them top_k reads; both 0 below
+    // kIndexThreshold.
+    [[nodiscard]] std::size_t list_count() const;
+    [[nodiscard]] std::size_t probes() const;
 
     // The similarity of the vector under `key` to `query`; nothing when the
     // set has no such key.
     [[nodiscard]] std::optional<float> similarity_of(std::int64_t key, const Quantized& query) const;
 
 private:
+    struct Index;
+    // The lists, brought up to date with the vectors held; under the lock.
+    void catch_up(Index& index) const;
+
     std::size_t dimension_ = 0;
     std::vector<std::int8_t> values_;
     std::vector<float> scales_;
     std::vector<std::int64_t> keys_;
     bool ascending_ = true;  // every key added above the one before
+    std::unique_ptr<Index> index_;  // null only in a set moved from
 };
 
 }  // namespace quenlith_vectors

@@ -157,11 +157,16 @@ TEST_P(TopK, AgreesWithAFullSort) {
         return a.similarity != b.similarity ? a.similarity > b.similarity : a.key > b.key;
     });
     for (std::size_t k : {1U, 10U, 200U}) {
-        const auto best = set.top_k(query, k);
-        ASSERT_EQ(best.size(), std::min(k, count));
-        for (std::size_t i = 0; i < best.size(); ++i) {
-            EXPECT_EQ(best[i].key, expected[i].key) << "rank " << i << " of k " << k;
-            EXPECT_EQ(best[i].similarity, expected[i].similarity);
+        // Above kIndexThreshold top_k reads inverted lists; the scan of
+        // every vector stays exact_top_k.
+        std::vector<std::vector<Match>> answers = {set.exact_top_k(query, k)};
+        if (count < kIndexThreshold) answers.push_back(set.top_k(query, k));
+        for (const auto& best : answers) {
+            ASSERT_EQ(best.size(), std::min(k, count));
+            for (std::size_t i = 0; i < best.size(); ++i) {
+                EXPECT_EQ(best[i].key, expected[i].key) << "rank " << i << " of k " << k;
+                EXPECT_EQ(best[i].similarity, expected[i].similarity);
+            }
         }
     }
 }
@@ -203,6 +208,184 @@ TEST(VectorSet, SimilarityOfAKeyAgreesWithTopK) {
         EXPECT_FALSE(set.similarity_of(3, query).has_value());
         EXPECT_FALSE(set.similarity_of(2, Quantized{1.0f, {1, 2}}).has_value());
     }
+}
+
+}  // namespace
+}  // namespace quenlith_vectors
+
+namespace quenlith_vectors {
+namespace {
+
+// Vectors in clusters, as embeddings of texts on a few hundred subjects
+// are: each a cluster's centre plus noise, at unit length.
+class Clustered {
+public:
+    Clustered(std::size_t dimension, std::size_t clusters, unsigned seed) : dimension_(dimension), rng_(seed) {
+        for (std::size_t c = 0; c < clusters; ++c) centres_.push_back(unit(dimension, rng_));
+    }
+
+    Quantized next() {
+        std::uniform_int_distribution<std::size_t> pick(0, centres_.size() - 1);
+        std::normal_distribution<float> noise(0.0f, 0.6f / std::sqrt(static_cast<float>(dimension_)));
+        std::vector<float> v = centres_[pick(rng_)];
+        for (float& x : v) x += noise(rng_);
+        return quantize(v);
+    }
+
+    void fill(VectorSet& set, std::size_t count, std::int64_t first_key = 0) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const Quantized q = next();
+            ASSERT_TRUE(set.add(first_key + static_cast<std::int64_t>(i), q.scale, q.values));
+        }
+    }
+
+private:
+    std::size_t dimension_;
+    std::mt19937 rng_;
+    std::vector<std::vector<float>> centres_;
+};
+
+constexpr std::size_t kClusteredDimension = 64;
+
+double overlap(const std::vector<Match>& found, const std::vector<Match>& exact) {
+    std::size_t shared = 0;
+    for (const Match& e : exact) {
+        shared += static_cast<std::size_t>(
+            std::any_of(found.begin(), found.end(), [&e](const Match& f) { return f.key == e.key; }));
+    }
+    return exact.empty() ? 1.0 : static_cast<double>(shared) / static_cast<double>(exact.size());
+}
+
+void expect_same(const std::vector<Match>& a, const std::vector<Match>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].key, b[i].key) << "rank " << i;
+        EXPECT_EQ(a[i].similarity, b[i].similarity) << "rank " << i;
+    }
+}
+
+// Just below the threshold a search is still the scan of every vector: no
+// lists, and the exact answer for any k.
+TEST(InvertedLists, NoneBelowTheThreshold) {
+    Clustered data(kClusteredDimension, 200, 21);
+    VectorSet set(kClusteredDimension);
+    data.fill(set, kIndexThreshold - 1);
+    for (int q = 0; q < 20; ++q) {
+        const Quantized query = data.next();
+        expect_same(set.top_k(query, 10), set.exact_top_k(query, 10));
+    }
+    EXPECT_EQ(set.list_count(), 0U);
+    EXPECT_EQ(set.probes(), 0U);
+}
+
+// Above it, the lists find at least 95 of every 100 of the exact closest
+// 10 (and of the closest 100), each with the exact scan's similarity, in
+// the exact scan's order.
+class ListsRecall : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ListsRecall, FindTheExactScansClosest) {
+    const std::size_t count = GetParam();
+    Clustered data(kClusteredDimension, 200, 31);
+    VectorSet set(kClusteredDimension);
+    data.fill(set, count);
+    ASSERT_GT(set.list_count(), 1U);
+    ASSERT_LT(set.probes(), set.list_count());
+    for (std::size_t k : {10U, 100U}) {
+        double total = 0.0;
+        constexpr int kQuestions = 100;
+        for (int q = 0; q < kQuestions; ++q) {
+            const Quantized query = data.next();
+            const auto found = set.top_k(query, k);
+            const auto exact = set.exact_top_k(query, k);
+            ASSERT_EQ(found.size(), k);
+            total += overlap(found, exact);
+            for (std::size_t i = 0; i < found.size(); ++i) {
+                EXPECT_EQ(set.similarity_of(found[i].key, query), found[i].similarity);
+                if (i > 0) {
+                    EXPECT_FALSE(found[i].similarity > found[i - 1].similarity) << "rank " << i;
+                }
+            }
+        }
+        EXPECT_GE(total / kQuestions, 0.95) << "k " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ListsRecall, ::testing::Values(kIndexThreshold, std::size_t{100000}));
+
+// Vectors added after the lists were trained are filed by the next search:
+// each new vector, asked for by itself, comes first. Enough of them to
+// double the set train the lists again, and are found as well.
+class ListsAppend : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ListsAppend, FindVectorsAddedAfterTraining) {
+    const std::size_t added = GetParam();
+    Clustered data(kClusteredDimension, 300, 41);
+    VectorSet set(kClusteredDimension);
+    data.fill(set, kIndexThreshold + 1000);
+    const std::size_t lists_before = set.list_count();
+    (void)set.top_k(data.next(), 10);  // trains the lists on what is there
+
+    const auto first_new = static_cast<std::int64_t>(set.size());
+    std::vector<Quantized> fresh;
+    for (std::size_t i = 0; i < added; ++i) {
+        fresh.push_back(data.next());
+        ASSERT_TRUE(set.add(first_new + static_cast<std::int64_t>(i), fresh.back().scale, fresh.back().values));
+    }
+    const std::size_t step = std::max<std::size_t>(1, added / 200);
+    for (std::size_t i = 0; i < added; i += step) {
+        const auto best = set.top_k(fresh[i], 1);
+        ASSERT_EQ(best.size(), 1U);
+        // An equal vector may be there already; the newest key wins a tie,
+        // so an exact copy among the old ones would not come first.
+        EXPECT_EQ(best[0].key, set.exact_top_k(fresh[i], 1)[0].key) << "vector " << i;
+        EXPECT_EQ(best[0].similarity, set.similarity_of(first_new + static_cast<std::int64_t>(i), fresh[i]));
+    }
+    if (set.size() >= 2 * kIndexThreshold) {
+        EXPECT_GT(set.list_count(), lists_before);
+    } else {
+        EXPECT_EQ(set.list_count(), lists_before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, ListsAppend, ::testing::Values(std::size_t{50}, std::size_t{40000}));
+
+// The lists are a function of the vectors: a set searched as it grew, one
+// filled at once and a copy give the same answers.
+TEST(InvertedLists, AnswersDependOnTheVectorsAlone) {
+    constexpr std::size_t kCount = 3 * kIndexThreshold;
+    Clustered grown_data(kClusteredDimension, 300, 51);
+    Clustered whole_data(kClusteredDimension, 300, 51);
+    VectorSet grown(kClusteredDimension);
+    VectorSet whole(kClusteredDimension);
+    Clustered questions(kClusteredDimension, 300, 52);
+    for (std::size_t filled = 0; filled < kCount; filled += kCount / 7) {
+        grown_data.fill(grown, std::min(kCount / 7, kCount - filled), static_cast<std::int64_t>(filled));
+        (void)grown.top_k(questions.next(), 10);
+    }
+    whole_data.fill(whole, kCount);
+    ASSERT_EQ(grown.size(), whole.size());
+    const VectorSet copy = whole;
+    for (int q = 0; q < 30; ++q) {
+        const Quantized query = questions.next();
+        const auto answer = whole.top_k(query, 50);
+        expect_same(grown.top_k(query, 50), answer);
+        expect_same(copy.top_k(query, 50), answer);
+        expect_same(whole.top_k(query, 50), answer);
+    }
+}
+
+// Equal vectors above the threshold: ties go newest key first, as in the
+// exact scan, and every one of them is in the same list.
+TEST(InvertedLists, EqualVectorsGoNewestKeyFirst) {
+    Clustered data(kClusteredDimension, 100, 61);
+    VectorSet set(kClusteredDimension);
+    data.fill(set, kIndexThreshold);
+    const Quantized same = data.next();
+    for (std::int64_t key = 100000; key < 100300; ++key) ASSERT_TRUE(set.add(key, same.scale, same.values));
+    const auto best = set.top_k(same, 20);
+    ASSERT_EQ(best.size(), 20U);
+    for (std::size_t i = 0; i < best.size(); ++i) EXPECT_EQ(best[i].key, 100299 - static_cast<std::int64_t>(i));
+    expect_same(best, set.exact_top_k(same, 20));
 }
 
 }  // namespace
