@@ -32,7 +32,7 @@ namespace quenlith_sqlite::runtime {
 
 using quenlith_core::error::Result;
 
-class Connection;  // the guarded sqlite3 handle, defined in runtime.cpp
+class Connection;  // the guarded sqlite3 handle, defined in runtime_connection.hpp
 
 // Counts events and memories per tier on a connection whose store lock the
 // caller already holds (the sweep and `inspect`).

@@ -1,0 +1,530 @@
+// SqliteRuntime: search by words, and by words and meaning together; the vectors beside the events.
+#include "runtime_connection.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "candidates.hpp"
+#include "json_text.hpp"
+#include "metadata.hpp"
+#include "ranking.hpp"
+#include "row.hpp"
+
+namespace quenlith_sqlite::runtime {
+
+namespace {
+
+// A search candidate by its event's rowid: only what filtering and ranking
+// need, since many more candidates are read than are returned.
+constexpr std::string_view kSearchCandidate =
+    "SELECT e.id, e.source, e.content, m.salience, m.tier,\n"
+    "                        EXISTS(SELECT 1 FROM overrides o WHERE o.target_id = e.id), e.timestamp, e.metadata\n"
+    "                 FROM events e\n"
+    "                 JOIN memory_state m ON e.id = m.event_id\n"
+    "                 WHERE e.rowid = ?1";
+// A result in full, in the columns of a query row.
+constexpr std::string_view kSearchResult =
+    "SELECT e.id, e.timestamp, e.source, e.kind, e.content, e.metadata, e.importance,\n"
+    "                        m.salience, m.tier, m.occurrence_count, m.last_accessed,\n"
+    "                        EXISTS(SELECT 1 FROM overrides o WHERE o.target_id = e.id),\n"
+    "                        EXISTS(SELECT 1 FROM overrides o WHERE o.source_id = e.id)\n"
+    "                 FROM events e\n"
+    "                 JOIN memory_state m ON e.id = m.event_id\n"
+    "                 WHERE e.rowid = ?1";
+constexpr std::string_view kOverriddenBy =
+    "SELECT o.source_id, e.timestamp, e.rowid FROM overrides o JOIN events e ON e.id = o.source_id\n"
+    "                 WHERE o.target_id = ?1";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// search
+
+namespace {
+
+using quenlith_types::SearchHit;
+using quenlith_types::SearchQuery;
+
+// What a search knows of a candidate before it is chosen.
+struct Candidate {
+    std::int64_t rowid = 0;
+    std::string id;
+    double salience = 0.0;
+    double relevance = 0.0;
+    double score = 0.0;
+    std::optional<double> similarity;
+    quenlith_types::SearchRanking ranking = quenlith_types::SearchRanking::Words;
+};
+
+// What a search by meaning knows of a candidate besides its words: the
+// query's ideal relevance and the memory's closeness to the question.
+struct Closeness {
+    double ideal = 0.0;
+    std::optional<double> cosine;
+};
+
+// The final order: score, then salience, then id, so that equal scores
+// always come back in the same order.
+bool ranks_before(const Candidate& a, const Candidate& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.salience != b.salience) return a.salience > b.salience;
+    return a.id < b.id;
+}
+
+using CandidateCollector = quenlith_core::ranking::BestCandidates<Candidate, ranks_before>;
+
+// Whether a stored timestamp lies in the query's window. Stored timestamps
+// are UTC texts of one shape, so they order as texts do.
+bool within_window(const SearchQuery& query, const quenlith_types::Expected<std::string, std::string>& timestamp) {
+    if (!query.since && !query.until) return true;
+    if (!timestamp) return false;
+    const std::string_view text = timestamp.value();
+    if (query.since && text < std::string_view(*query.since)) return false;
+    if (query.until && !(text < std::string_view(*query.until))) return false;
+    return true;
+}
+
+// Reads the candidate at `rowid` and offers it when it passes the filter.
+// An event without a memory is no candidate.
+// With `closeness`, the memory is ranked by the fused relevance of ranking.hpp.
+Result<void> weigh_candidate(Connection& conn, const SearchQuery& query, const RuntimePolicy& policy,
+                             std::int64_t rowid, double relevance, CandidateCollector& collector,
+                             const Closeness* closeness = nullptr) {
+    auto statement = conn.cached(kSearchCandidate);
+    if (!statement) return fail(std::move(statement).error());
+    if (auto bound = (*statement)->bind_all(rowid); !bound) return bound;
+    auto row = (*statement)->step();
+    if (!row) return fail(std::move(row).error());
+    if (!row.value()) return {};
+    sqlite3_stmt* stmt = (*statement)->get();
+    auto id = column::text(stmt, 0);
+    auto source = column::text(stmt, 1);
+    auto content = column::text(stmt, 2);
+    auto salience = column::real(stmt, 3);
+    auto tier_text = column::text(stmt, 4);
+    if (!id || !source || !content || !salience || !tier_text) {
+        return fail(RuntimeError::search("unreadable memory at event rowid " + std::to_string(rowid)));
+    }
+    auto tier = quenlith_types::parse_memory_tier(tier_text.value());
+    if (!tier) return fail(RuntimeError::search(std::move(tier).error()));
+    const bool overridden = column::flag(stmt, 5);
+
+    if (*tier == MemoryTier::Forgotten && !query.include_forgotten) return {};
+    if (overridden && !query.include_overridden) return {};
+    if (query.source && source.value() != *query.source) return {};
+    if (query.tier && *tier != *query.tier) return {};
+    if (query.min_salience && !(salience.value() >= *query.min_salience)) return {};
+    if (!within_window(query, column::text(stmt, 6))) return {};
+    if (!query.metadata.empty()) {
+        auto text = column::text_view(stmt, 7);
+        if (!text) return fail(RuntimeError::search("unreadable metadata at event rowid " + std::to_string(rowid)));
+        auto metadata = quenlith_types::read_json_value(text.value());
+        if (!metadata) {
+            return fail(RuntimeError::search("unreadable metadata at event rowid " + std::to_string(rowid) + ": " +
+                                             metadata.error()));
+        }
+        if (!quenlith_core::metadata::matches(metadata.value(), query.metadata)) return {};
+    }
+    if (closeness == nullptr) {
+        const double score = quenlith_core::ranking::search_score(relevance, salience.value(), policy);
+        collector.offer(Candidate{rowid, std::move(id).value(), salience.value(), relevance, score, {}, {}}, source.value(),
+                        content.value());
+        return {};
+    }
+    using quenlith_types::SearchRanking;
+    const double* cosine = closeness->cosine ? &*closeness->cosine : nullptr;
+    const double fused = quenlith_core::ranking::fused_relevance(relevance, closeness->ideal, cosine);
+    if (!(fused > 0.0)) return {};  // neither a word nor any closeness: no match
+    const SearchRanking ranking = cosine == nullptr ? SearchRanking::Words
+                                  : relevance > 0.0 ? SearchRanking::Hybrid
+                                                    : SearchRanking::Meaning;
+    collector.offer(Candidate{rowid, std::move(id).value(), salience.value(), relevance,
+                              quenlith_core::ranking::search_score(fused, salience.value(), policy), closeness->cosine,
+                              ranking},
+                    source.value(), content.value());
+    return {};
+}
+
+// A result's memory, and whether its event overrides another.
+Result<std::pair<quenlith_types::ScoredMemory, bool>> read_result(Connection& conn, std::int64_t rowid) {
+    auto statement = conn.cached(kSearchResult);
+    if (!statement) return fail(std::move(statement).error());
+    if (auto bound = (*statement)->bind_all(rowid); !bound) return fail(std::move(bound).error());
+    auto row = (*statement)->step();
+    if (!row) return fail(std::move(row).error());
+    if (!row.value()) return fail(RuntimeError::search("a memory vanished during the search"));
+    auto raw = read_raw_row((*statement)->get());
+    if (!raw) return fail(RuntimeError::search(std::move(raw).error()));
+    auto memory = std::move(raw).value().into_scored_memory();
+    if (!memory) return fail(std::move(memory).error());
+    return std::pair(std::move(memory).value(), column::flag((*statement)->get(), 12));
+}
+
+// The ids of the events that override `id`, oldest first (by their
+// timestamps, then by the order they were recorded in).
+Result<std::vector<quenlith_types::Uuid>> read_overridden_by(Connection& conn, const std::string& id) {
+    struct Correction {
+        quenlith_types::Uuid id;
+        quenlith_types::UtcDateTime timestamp;
+        std::int64_t rowid;
+    };
+    auto statement = conn.cached(kOverriddenBy);
+    if (!statement) return fail(std::move(statement).error());
+    if (auto bound = (*statement)->bind_all(id); !bound) return fail(std::move(bound).error());
+    std::vector<Correction> corrections;
+    for (;;) {
+        auto row = (*statement)->step();
+        if (!row) return fail(std::move(row).error());
+        if (!row.value()) break;
+        sqlite3_stmt* stmt = (*statement)->get();
+        auto source_id = column::text(stmt, 0);
+        auto timestamp = column::text(stmt, 1);
+        if (!source_id || !timestamp) continue;  // a link another program wrote badly names nothing readable
+        auto parsed_id = quenlith_types::parse_uuid(source_id.value());
+        auto parsed_time = quenlith_types::parse_rfc3339(timestamp.value(), quenlith_types::YearForm::FourDigitsOrSigned);
+        if (!parsed_id || !parsed_time) continue;
+        corrections.push_back(Correction{parsed_id.value(), parsed_time.value(), sqlite3_column_int64(stmt, 2)});
+    }
+    std::sort(corrections.begin(), corrections.end(), [](const Correction& a, const Correction& b) {
+        if (a.timestamp.seconds != b.timestamp.seconds) return a.timestamp.seconds < b.timestamp.seconds;
+        if (a.timestamp.nanos != b.timestamp.nanos) return a.timestamp.nanos < b.timestamp.nanos;
+        return a.rowid < b.rowid;
+    });
+    std::vector<quenlith_types::Uuid> ids;
+    ids.reserve(corrections.size());
+    for (const Correction& correction : corrections) ids.push_back(correction.id);
+    return ids;
+}
+
+Result<std::vector<SearchHit>> read_hits(Connection& conn, std::vector<Candidate> chosen) {
+    std::vector<SearchHit> hits;
+    for (const Candidate& candidate : chosen) {
+        auto memory = read_result(conn, candidate.rowid);
+        if (!memory) return fail(std::move(memory).error());
+        auto corrections = read_overridden_by(conn, candidate.id);
+        if (!corrections) return fail(std::move(corrections).error());
+        hits.push_back(SearchHit{std::move(memory->first), std::move(corrections).value(), candidate.relevance,
+                                 candidate.score, candidate.similarity, candidate.ranking, memory->second, {}, std::nullopt});
+    }
+    return hits;
+}
+
+// The best word matches for a fusion, with the query's ideal relevance.
+std::string fusion_candidates_sql(search::Placement placement) {
+    const std::string table(search::table_for(placement));
+    const std::string bare(search::bare_table_for(placement));
+    const std::string function(search::kRelevanceFunction);
+    return "SELECT rowid, " + function + "(" + bare + ") AS relevance, " + function + "(" + bare + ", 1) FROM " +
+           table + " WHERE " + bare + " MATCH ?1 ORDER BY relevance DESC, rowid DESC LIMIT ?2";
+}
+
+std::string candidates_sql(search::Placement placement) {
+    const std::string table(search::table_for(placement));
+    const std::string bare(search::bare_table_for(placement));
+    return "SELECT rowid, " + std::string(search::kRelevanceFunction) + "(" + bare + ") AS relevance FROM " + table +
+           " WHERE " + bare + " MATCH ?1 ORDER BY relevance DESC, rowid DESC";
+}
+
+}  // namespace
+
+Result<std::vector<SearchHit>> SqliteRuntime::search(const SearchQuery& query) const {
+    if (auto fits = check_limit(query.limit, Kind::Search); !fits) return fail(std::move(fits).error());
+    return conn_->with([&](Connection& conn) -> Result<std::vector<SearchHit>> {
+        auto words = search::query_words(conn.db(), query.text);
+        if (!words) return fail(std::move(words).error());
+        if (words->empty()) {
+            return fail(RuntimeError::search("the text has no words to search for, only spaces or punctuation",
+                                             Cause::InvalidArgument));
+        }
+        if (query.limit == 0) return std::vector<SearchHit>();
+        if (auto current = search::make_current(conn.db(), conn.search_index()); !current) {
+            return fail(std::move(current).error());
+        }
+
+        auto candidates = conn.cached_query(candidates_sql(conn.search_index().placement));
+        if (!candidates) return fail(std::move(candidates).error());
+        if (auto bound = (*candidates)->bind_all(search::match_expression(words.value())); !bound) {
+            return fail(std::move(bound).error());
+        }
+        CandidateCollector collector(query.distinct, query.limit);
+        for (;;) {
+            auto row = (*candidates)->step();
+            if (!row) return fail(std::move(row).error());
+            if (!row.value()) break;
+            const double relevance = sqlite3_column_double((*candidates)->get(), 1);
+            if (collector.settled(relevance)) break;
+            const std::int64_t rowid = sqlite3_column_int64((*candidates)->get(), 0);
+            if (auto weighed = weigh_candidate(conn, query, policy_, rowid, relevance, collector); !weighed) {
+                return fail(std::move(weighed).error());
+            }
+        }
+
+        return read_hits(conn, std::move(collector).best());
+    });
+}
+
+Result<std::uint64_t> SqliteRuntime::reindex() const {
+    return conn_->with([](Connection& conn) { return search::rebuild(conn.db(), conn.search_index()); });
+}
+
+// ---------------------------------------------------------------------------
+// search by meaning
+
+namespace {
+
+using quenlith_core::store::Embedding;
+using quenlith_core::store::EmbeddingModel;
+using quenlith_core::store::EventVector;
+using quenlith_core::store::UnembeddedEvent;
+
+// A search by meaning weighs this many candidates per result from each side
+// (the best word matches and the closest vectors), at least kMinFusionPool,
+// then fuses, filters and keeps the best.
+constexpr std::uint64_t kFusionPoolPerResult = 10;
+constexpr std::uint64_t kMinFusionPool = 100;
+// The closest vectors are taken this many times over the pool, since the
+// filters (forgotten, overridden, source, tier) may pass only some of them.
+constexpr std::uint64_t kVectorOversampling = 4;
+
+constexpr std::string_view kEventRowid = "SELECT rowid FROM events WHERE id = ?1";
+constexpr std::string_view kMissingVectors =
+    "SELECT e.id, e.content FROM events e\n"
+    "                 WHERE e.rowid > ?2\n"
+    "                   AND NOT EXISTS (SELECT 1 FROM main.memory_vectors v WHERE v.event_rowid = e.rowid)\n"
+    "                 ORDER BY e.rowid LIMIT ?1";
+constexpr std::string_view kEventsAfter =
+    "SELECT e.id, e.content FROM events e WHERE e.rowid > ?2 ORDER BY e.rowid LIMIT ?1";
+
+// The rowid of the event `id`; 0 when no event has it.
+Result<std::int64_t> event_rowid(Connection& conn, const std::string& id) {
+    auto statement = conn.cached(kEventRowid);
+    if (!statement) return fail(std::move(statement).error());
+    if (auto bound = (*statement)->bind_all(id); !bound) return fail(std::move(bound).error());
+    auto row = (*statement)->step();
+    if (!row) return fail(std::move(row).error());
+    return row.value() ? sqlite3_column_int64((*statement)->get(), 0) : std::int64_t{0};
+}
+
+// The question against the file's model: nothing when the file holds no
+// vectors (every memory then ranks by its words).
+Result<std::optional<quenlith_vectors::Quantized>> question_vector(Connection& conn, const Embedding& question) {
+    if (auto refused = quenlith_vectors::unusable(question.values)) {
+        return fail(storage("the question's vector: " + std::move(*refused)));
+    }
+    auto model = vectors::read_model(conn.db());
+    if (!model) return fail(std::move(model).error());
+    if (!model.value()) return std::optional<quenlith_vectors::Quantized>();
+    const EmbeddingModel& recorded = *model.value();
+    if (recorded.name != question.model || recorded.dimension != question.values.size()) {
+        return fail(storage(vectors::mismatch_message(recorded, question.model, question.values.size())));
+    }
+    return std::optional<quenlith_vectors::Quantized>(quenlith_vectors::quantize(question.values));
+}
+
+}  // namespace
+
+Result<double> SqliteRuntime::record_with_vector(const quenlith_types::Event& event, const Embedding& vector) const {
+    return conn_->with([&](Connection& conn) -> Result<double> {
+        auto transaction = Transaction::begin(conn.db());
+        if (!transaction) return fail(std::move(transaction).error());
+        auto admitted = vectors::admit(conn.db(), vector.model, vector.values);
+        if (!admitted) return fail(std::move(admitted).error());
+        auto salience = store_event(conn, event, scorer_, policy_, &admitted.value());
+        if (!salience) return salience;
+        if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
+        return salience;
+    });
+}
+
+Result<std::vector<double>> SqliteRuntime::record_many_with_vectors(std::span<const quenlith_types::Event> events,
+                                                                    std::string_view model,
+                                                                    std::span<const std::vector<float>> vectors,
+                                                                    BatchFailure& failure) const {
+    failure.index = 0;
+    if (vectors.size() != events.size()) {
+        return fail(storage(std::to_string(vectors.size()) + " vectors for " + std::to_string(events.size()) +
+                            " events"));
+    }
+    return conn_->with([&](Connection& conn) -> Result<std::vector<double>> {
+        auto transaction = Transaction::begin(conn.db());
+        if (!transaction) return fail(std::move(transaction).error());
+        std::vector<double> saliences;
+        saliences.reserve(events.size());
+        for (std::size_t index = 0; index < events.size(); ++index) {
+            failure.index = index;
+            auto admitted = vectors::admit(conn.db(), model, vectors[index]);
+            if (!admitted) return fail(std::move(admitted).error());
+            auto stored = store_event(conn, events[index], scorer_, policy_, &admitted.value());
+            if (!stored) return fail(std::move(stored).error());
+            saliences.push_back(stored.value());
+        }
+        failure.index = events.size();
+        if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
+        return saliences;
+    });
+}
+
+Result<std::vector<SearchHit>> SqliteRuntime::search_with_vector(const SearchQuery& query,
+                                                                 const Embedding& question) const {
+    if (auto fits = check_limit(query.limit, Kind::Search); !fits) return fail(std::move(fits).error());
+    return conn_->with([&](Connection& conn) -> Result<std::vector<SearchHit>> {
+        auto words = search::query_words(conn.db(), query.text);
+        if (!words) return fail(std::move(words).error());
+        if (words->empty()) {
+            return fail(RuntimeError::search("the text has no words to search for, only spaces or punctuation",
+                                             Cause::InvalidArgument));
+        }
+        if (query.limit == 0) return std::vector<SearchHit>();
+        auto asked = question_vector(conn, question);
+        if (!asked) return fail(std::move(asked).error());
+        if (auto current = search::make_current(conn.db(), conn.search_index()); !current) {
+            return fail(std::move(current).error());
+        }
+        const std::uint64_t pool =
+            std::max(kMinFusionPool, std::min<std::uint64_t>(query.limit, 1U << 20) * kFusionPoolPerResult);
+
+        // The best word matches: rowid -> relevance, in rowid order so that
+        // equal scores are weighed in one order every time.
+        std::map<std::int64_t, double> by_words;
+        double ideal = 0.0;
+        auto candidates = conn.cached_query(fusion_candidates_sql(conn.search_index().placement));
+        if (!candidates) return fail(std::move(candidates).error());
+        if (auto bound = (*candidates)->bind_all(search::match_expression(words.value()), pool); !bound) {
+            return fail(std::move(bound).error());
+        }
+        for (;;) {
+            auto row = (*candidates)->step();
+            if (!row) return fail(std::move(row).error());
+            if (!row.value()) break;
+            sqlite3_stmt* stmt = (*candidates)->get();
+            ideal = sqlite3_column_double(stmt, 2);
+            by_words.emplace(sqlite3_column_int64(stmt, 0), sqlite3_column_double(stmt, 1));
+        }
+        (*candidates)->reset();
+
+        CandidateCollector collector(query.distinct, query.limit);
+        if (!asked.value()) {
+            const Closeness none{ideal, std::nullopt};
+            for (const auto& [rowid, relevance] : by_words) {
+                if (auto weighed = weigh_candidate(conn, query, policy_, rowid, relevance, collector, &none); !weighed) {
+                    return fail(std::move(weighed).error());
+                }
+            }
+            return read_hits(conn, std::move(collector).best());
+        }
+
+        const quenlith_vectors::Quantized& vector = *asked.value();
+        if (auto refreshed = vectors::refresh(conn.db(), conn.vector_copy()); !refreshed) {
+            return fail(std::move(refreshed).error());
+        }
+        const quenlith_vectors::VectorSet& set = conn.vector_copy().set;
+        // Every word match is weighed with its closeness...
+        for (const auto& [rowid, relevance] : by_words) {
+            const std::optional<float> cosine = set.similarity_of(rowid, vector);
+            const Closeness closeness{ideal, cosine ? std::optional<double>(*cosine) : std::nullopt};
+            if (auto weighed = weigh_candidate(conn, query, policy_, rowid, relevance, collector, &closeness);
+                !weighed) {
+                return fail(std::move(weighed).error());
+            }
+        }
+        // ...then the closest vectors without a word of the question, until
+        // `pool` of them have passed the filters.
+        const auto matches = set.top_k(vector, static_cast<std::size_t>(pool * kVectorOversampling));
+        std::uint64_t weighed_by_meaning = 0;
+        for (const quenlith_vectors::Match& match : matches) {
+            if (weighed_by_meaning >= pool) break;
+            if (by_words.contains(match.key)) continue;
+            const std::uint64_t before = collector.offered();
+            const Closeness closeness{ideal, static_cast<double>(match.similarity)};
+            if (auto weighed = weigh_candidate(conn, query, policy_, match.key, 0.0, collector, &closeness); !weighed) {
+                return fail(std::move(weighed).error());
+            }
+            weighed_by_meaning += collector.offered() - before;
+        }
+        return read_hits(conn, std::move(collector).best());
+    });
+}
+
+Result<std::optional<EmbeddingModel>> SqliteRuntime::embedding_model() const {
+    return conn_->with([](Connection& conn) { return vectors::read_model(conn.db()); });
+}
+
+Result<std::uint64_t> SqliteRuntime::vector_count() const {
+    return conn_->with([](Connection& conn) { return vectors::count(conn.db()); });
+}
+
+Result<std::uint64_t> SqliteRuntime::drop_vectors() const {
+    return conn_->with([](Connection& conn) -> Result<std::uint64_t> {
+        auto transaction = Transaction::begin(conn.db());
+        if (!transaction) return fail(std::move(transaction).error());
+        auto dropped = vectors::drop_all(conn.db());
+        if (!dropped) return dropped;
+        if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
+        conn.vector_copy() = vectors::MemoryCopy{};
+        return dropped;
+    });
+}
+
+Result<std::vector<UnembeddedEvent>> SqliteRuntime::missing_vectors(
+    std::uint64_t limit, const std::optional<quenlith_types::Uuid>& after) const {
+    return conn_->with([&](Connection& conn) -> Result<std::vector<UnembeddedEvent>> {
+        std::vector<UnembeddedEvent> missing;
+        if (limit == 0) return missing;
+        std::int64_t start = 0;
+        if (after) {
+            auto rowid = event_rowid(conn, after->to_hyphenated());
+            if (!rowid) return fail(std::move(rowid).error());
+            start = rowid.value();
+        }
+        auto present = vectors::table_exists(conn.db());
+        if (!present) return fail(std::move(present).error());
+        auto statement = Statement::prepare(conn.db(), present.value() ? kMissingVectors : kEventsAfter, Kind::Storage);
+        if (!statement) return fail(std::move(statement).error());
+        const std::uint64_t capped = std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max());
+        if (auto bound = statement->bind_all(capped, start); !bound) return fail(std::move(bound).error());
+        for (;;) {
+            auto row = statement->step();
+            if (!row) return fail(std::move(row).error());
+            if (!row.value()) break;
+            auto id = column::text(statement->get(), 0);
+            auto content = column::text(statement->get(), 1);
+            if (!id || !content) return fail(storage("an unreadable event among those without a vector"));
+            auto parsed = quenlith_types::parse_uuid(id.value());
+            if (!parsed) return fail(storage("an event with an unreadable id: " + id.value()));
+            missing.push_back(UnembeddedEvent{parsed.value(), std::move(content).value()});
+        }
+        return missing;
+    });
+}
+
+Result<std::uint64_t> SqliteRuntime::store_vectors(std::string_view model, std::span<const EventVector> given) const {
+    return conn_->with([&](Connection& conn) -> Result<std::uint64_t> {
+        auto transaction = Transaction::begin(conn.db());
+        if (!transaction) return fail(std::move(transaction).error());
+        auto highest = vectors::highest(conn.db());
+        if (!highest) return fail(std::move(highest).error());
+        std::uint64_t stored = 0;
+        bool older = false;
+        for (const EventVector& vector : given) {
+            auto rowid = event_rowid(conn, vector.id.to_hyphenated());
+            if (!rowid) return fail(std::move(rowid).error());
+            if (rowid.value() == 0) continue;
+            older = older || rowid.value() <= highest.value();
+            auto admitted = vectors::admit(conn.db(), model, vector.values);
+            if (!admitted) return fail(std::move(admitted).error());
+            if (auto written = vectors::write(conn.db(), rowid.value(), admitted.value()); !written) {
+                return fail(std::move(written).error());
+            }
+            ++stored;
+        }
+        // Vectors of events below the highest that had one: every copy in
+        // memory loads anew. Those above it are read as new ones are.
+        if (older) {
+            if (auto moved = vectors::next_generation(conn.db()); !moved) return fail(std::move(moved).error());
+        }
+        if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
+        return stored;
+    });
+}
+
+}  // namespace quenlith_sqlite::runtime
