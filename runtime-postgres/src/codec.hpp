@@ -3,6 +3,7 @@
 // them without a server: reading the location URL, the store's name, keeping
 // passwords out of messages, and the text forms of values handed to libpq.
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -63,6 +64,15 @@ struct Location {
 [[nodiscard]] std::string format_double(double value);
 // PostgreSQL's text form of a float8 (or of an integer) as a double.
 [[nodiscard]] Expected<double, std::string> parse_double(std::string_view text);
+// PostgreSQL's text form of an integer as `Integer`: the whole text, in
+// range; nothing otherwise.
+template <class Integer>
+[[nodiscard]] std::optional<Integer> parse_integer(std::string_view text) {
+    Integer value{};
+    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (parsed.ec != std::errc{} || parsed.ptr != text.data() + text.size()) return std::nullopt;
+    return value;
+}
 
 // A one-dimensional array literal of texts, each element double-quoted.
 [[nodiscard]] std::string text_array(std::span<const std::string> elements);

@@ -1,6 +1,9 @@
 #include "codec.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +102,14 @@ TEST(Numbers, DoublesRoundTrip) {
     EXPECT_EQ(format_double(1.0 / 0.0), "Infinity");
     EXPECT_TRUE(std::isnan(parse_double("NaN").value()));
     EXPECT_FALSE(parse_double("1x"));
+}
+
+TEST(Numbers, IntegersWholeAndInRange) {
+    EXPECT_EQ(parse_integer<std::int64_t>("-9223372036854775808"), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(parse_integer<std::uint32_t>("4294967295"), 4294967295U);
+    for (const std::string_view refused : {"", "4294967296", "-1", "12 ", " 12", "1.0", "0x10", "+1"}) {
+        EXPECT_FALSE(parse_integer<std::uint32_t>(refused)) << refused;
+    }
 }
 
 TEST(Literals, ArraysAndQueriesQuoteEverything) {

@@ -1,8 +1,9 @@
 #include "forgotten.hpp"
 
-#include <charconv>
 #include <limits>
 #include <string>
+
+#include "codec.hpp"
 
 namespace quenlith_postgres::forgotten {
 
@@ -18,21 +19,13 @@ constexpr std::string_view kReadForgotten =
 constexpr std::string_view kRevive =
     "UPDATE memory_state SET salience = $2, tier = $3 WHERE event_id = $1 AND tier = 'forgotten'";
 
-template <class Integer>
-std::optional<Integer> integer(std::string_view text) {
-    Integer value{};
-    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (parsed.ec != std::errc{} || parsed.ptr != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 // The memory of the row, or nothing for one that cannot be read.
 std::optional<ForgottenMemory> read_row(const Rows& rows, int row) {
     for (int column = 0; column < 6; ++column) {
         if (rows.null(row, column)) return std::nullopt;
     }
-    auto key = integer<std::int64_t>(rows.text(row, 0));
-    auto count = integer<std::uint32_t>(rows.text(row, 5));
+    auto key = codec::parse_integer<std::int64_t>(rows.text(row, 0));
+    auto count = codec::parse_integer<std::uint32_t>(rows.text(row, 5));
     auto id = quenlith_types::parse_uuid(rows.text(row, 1));
     auto timestamp = quenlith_types::parse_rfc3339(rows.text(row, 2), quenlith_types::YearForm::FourDigitsOrSigned);
     auto kind = quenlith_types::parse_event_kind(rows.text(row, 3));

@@ -1,7 +1,6 @@
 #include "glance.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 
 #include "codec.hpp"
@@ -27,14 +26,6 @@ constexpr std::string_view kSources =
 constexpr std::string_view kCountCopies =
     "SELECT count(*) FROM events\n"
     " WHERE md5(source) = md5($1) AND md5(content) = md5($2) AND source = $1 AND content = $2";
-
-template <class Integer>
-std::optional<Integer> integer(std::string_view text) {
-    Integer value{};
-    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (parsed.ec != std::errc{} || parsed.ptr != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 }  // namespace
 
@@ -65,7 +56,7 @@ Result<std::vector<ScoringInputs>> live_scoring_inputs(Connection& conn) {
         auto timestamp = quenlith_types::parse_rfc3339(rows->text(row, 0), quenlith_types::YearForm::FourDigitsOrSigned);
         auto kind = quenlith_types::parse_event_kind(rows->text(row, 1));
         auto importance = quenlith_types::parse_importance(rows->text(row, 2));
-        auto count = integer<std::uint32_t>(rows->text(row, 3));
+        auto count = codec::parse_integer<std::uint32_t>(rows->text(row, 3));
         if (!timestamp || !kind || !importance || !count) continue;
         found.push_back(ScoringInputs{timestamp.value(), kind.value(), importance.value(), *count});
     }
@@ -86,7 +77,7 @@ Result<std::uint64_t> count_copies(Connection& conn, std::string_view source, st
     auto rows = conn.run(kCountCopies, Params().text(source).text(content));
     if (!rows) return fail(std::move(rows).error());
     if (rows->size() == 0) return std::uint64_t{0};
-    auto count = integer<std::uint64_t>(rows->text(0, 0));
+    auto count = codec::parse_integer<std::uint64_t>(rows->text(0, 0));
     if (!count) return fail(quenlith_core::error::RuntimeError::storage("unreadable count of copies"));
     return *count;
 }
