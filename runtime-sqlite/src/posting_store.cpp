@@ -65,11 +65,14 @@ constexpr std::string_view kAddWord =
 constexpr std::string_view kReadWord =
     "SELECT documents, max_frequency, min_length FROM main.memory_posting_words WHERE word = ?1";
 constexpr std::string_view kBlockFrom =
-    "SELECT last_key, postings FROM main.memory_postings WHERE word = ?1 AND last_key >= ?2"
+    "SELECT last_key, postings, max_frequency, min_length FROM main.memory_postings WHERE word = ?1 AND last_key >= ?2"
     " ORDER BY last_key LIMIT 1";
+// Block bounds are read ahead this many at a time: a word the walk only
+// probes asks for the bounds of many blocks it never decodes.
+constexpr int kSummariesAhead = 256;
 constexpr std::string_view kSummaryFrom =
     "SELECT last_key, max_frequency, min_length FROM main.memory_postings WHERE word = ?1 AND last_key >= ?2"
-    " ORDER BY last_key LIMIT 1";
+    " ORDER BY last_key LIMIT ?3";
 
 // Postings gathered in memory before they are written: enough that a first
 // build of a large file writes each word's blocks a few times, not per event.
@@ -515,6 +518,8 @@ Result<void> StoredPostings::load_block(std::int64_t target) {
         return {};
     }
     block_last_ = sqlite3_column_int64(blocks_.get(), 0);
+    block_ = BlockSummary{block_last_, column_count(blocks_.get(), 2) / 2.0,
+                          static_cast<double>(column_count(blocks_.get(), 3))};
     auto decoded = quenlith_core::postings::decode(column_blob(blocks_.get(), 1));
     blocks_.reset();
     if (!decoded) return fail(std::move(decoded).error());
@@ -557,27 +562,30 @@ Result<void> StoredPostings::advance_to(std::int64_t target) {
 
 Result<BlockSummary> StoredPostings::block_at(std::int64_t target) {
     if (ended_) return BlockSummary{};
-    if (target <= block_last_) {
-        BlockSummary summary{block_last_, 0.0, 0.0};
-        for (std::size_t i = at_; i < postings_.size(); ++i) {
-            summary.max_frequency = std::max(summary.max_frequency, postings_[i].half_frequency / 2.0);
-            const double length = static_cast<double>(postings_[i].length);
-            summary.min_length = i == at_ ? length : std::min(summary.min_length, length);
-        }
-        return summary;
+    if (target <= block_last_) return block_;
+    auto by_last_key = [](const BlockSummary& summary, std::int64_t wanted) { return summary.last_key < wanted; };
+    // The read-ahead holds every block from its first key on, so a target
+    // between its first and last block is answered from it.
+    if (!ahead_.empty() && target >= ahead_from_ && target <= ahead_.back().last_key) {
+        return *std::lower_bound(ahead_.begin(), ahead_.end(), target, by_last_key);
     }
-    if (has_peeked_ && target <= peeked_.last_key) return peeked_;
+    if (ahead_ended_ && !ahead_.empty() && target > ahead_.back().last_key) return BlockSummary{};
     summaries_.reset();
-    if (auto bound = summaries_.bind_all(word_, target); !bound) return fail(std::move(bound).error());
-    auto row = summaries_.step();
-    if (!row) return fail(std::move(row).error());
-    if (!row.value()) return BlockSummary{};
-    sqlite3_stmt* stmt = summaries_.get();
-    peeked_ = BlockSummary{sqlite3_column_int64(stmt, 0), column_count(stmt, 1) / 2.0,
-                           static_cast<double>(column_count(stmt, 2))};
-    has_peeked_ = true;
+    ahead_.clear();
+    ahead_from_ = target;
+    if (auto bound = summaries_.bind_all(word_, target, kSummariesAhead); !bound) return fail(std::move(bound).error());
+    for (;;) {
+        auto row = summaries_.step();
+        if (!row) return fail(std::move(row).error());
+        if (!row.value()) break;
+        sqlite3_stmt* stmt = summaries_.get();
+        ahead_.push_back(BlockSummary{sqlite3_column_int64(stmt, 0), column_count(stmt, 1) / 2.0,
+                                      static_cast<double>(column_count(stmt, 2))});
+    }
     summaries_.reset();
-    return peeked_;
+    ahead_ended_ = ahead_.size() < static_cast<std::size_t>(kSummariesAhead);
+    if (ahead_.empty()) return BlockSummary{};
+    return ahead_.front();
 }
 
 }  // namespace quenlith_sqlite::postings

@@ -92,9 +92,13 @@ private:
     Statement summaries_;
     std::int64_t documents_ = 0;
     quenlith_core::topk::BlockSummary list_;
-    quenlith_core::topk::BlockSummary peeked_;  // the last summary block_at read
-    bool has_peeked_ = false;
+    // Bounds of the blocks from `ahead_from_` on, read ahead of need;
+    // `ahead_ended_` once they reach the word's last block.
+    std::vector<quenlith_core::topk::BlockSummary> ahead_;
+    std::int64_t ahead_from_ = 0;
+    bool ahead_ended_ = false;
     std::int64_t block_last_ = 0;  // the loaded block's last key
+    quenlith_core::topk::BlockSummary block_;  // and its bounds, as stored
     std::vector<quenlith_core::postings::Posting> postings_;
     std::size_t at_ = 0;
     bool ended_ = false;
