@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <queue>
 #include <random>
 #include <string>
 #include <vector>
@@ -101,21 +102,20 @@ class Keep final : public topk::MatchSink {
 public:
     explicit Keep(std::size_t limit) : limit_(limit) {}
     [[nodiscard]] double relevance_needed() const noexcept override {
-        if (kept_.size() < limit_) return -std::numeric_limits<double>::infinity();
-        std::vector<double> values;
-        for (const auto& [key, relevance] : kept_) values.push_back(relevance);
-        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(limit_ - 1), values.end(),
-                         std::greater<>());
-        return values[limit_ - 1];
+        if (best_.size() < limit_) return -std::numeric_limits<double>::infinity();
+        return best_.top();
     }
     [[nodiscard]] topk::Result<void> offer(std::int64_t key, double relevance) override {
         kept_[key] = relevance;
+        best_.push(relevance);
+        if (best_.size() > limit_) best_.pop();
         return {};
     }
     Relevances kept_;
 
 private:
     std::size_t limit_;
+    std::priority_queue<double, std::vector<double>, std::greater<>> best_;  // the best `limit_`, weakest on top
 };
 
 // The matches as the stored postings give them.
@@ -290,6 +290,30 @@ TEST(PostingStore, AnErasedWordLeavesNoBytesInTheFile) {
     std::fclose(file);
     EXPECT_EQ(bytes.find(secret.substr(0, 10)), std::string::npos);
     std::remove(path.c_str());
+}
+
+TEST(PostingStore, AWordOfMoreBlocksThanAreReadAheadIsWalkedWhole) {
+    // 300 blocks of a word every event holds, probed for a rarer word's
+    // memories spread over all of them: the bounds are read ahead in
+    // several batches.
+    Db db = store();
+    exec(db.get(), "BEGIN");
+    exec(db.get(),
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 38400)"
+         " INSERT INTO events SELECT 'common ' || CASE WHEN i % 397 = 0 THEN 'rare ' ELSE '' END ||"
+         " substr('filler filler filler ', 1, 7 * (i % 4)), 'agent' FROM n");
+    ASSERT_TRUE(postings::catch_up(db.get()));
+    exec(db.get(), "COMMIT");
+    for (const std::string question : {"rare common", "common"}) {
+        SCOPED_TRACE(question);
+        const auto words = question_words(db.get(), question);
+        const Relevances expected = by_fts5(db.get(), words);
+        for (const std::size_t limit : {1UL, 10UL, 200UL}) {
+            auto pruned = by_postings(db.get(), words, limit);
+            ASSERT_TRUE(pruned) << pruned.error().display();
+            EXPECT_EQ(best(pruned.value(), limit), best(expected, limit));
+        }
+    }
 }
 
 TEST(PostingStore, ADamagedBlockIsAnErrorNotAWrongAnswer) {
