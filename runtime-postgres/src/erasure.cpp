@@ -1,5 +1,7 @@
 #include "erasure.hpp"
 
+#include "meaning_store.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -38,6 +40,12 @@ Result<std::vector<quenlith_types::Uuid>> erase(Connection& conn, std::span<cons
     auto transaction = Transaction::begin(conn);
     if (!transaction) return fail(std::move(transaction).error());
     std::vector<quenlith_types::Uuid> erased;
+    // Vectors first (they name the event), moving the generation so that
+    // every client's copy in memory lets go of them.
+    std::vector<std::string> texts;
+    texts.reserve(ids.size());
+    for (const quenlith_types::Uuid& id : ids) texts.push_back(id.to_hyphenated());
+    if (auto forgotten = meaning::forget(conn, texts); !forgotten) return fail(std::move(forgotten).error());
     for (const quenlith_types::Uuid& id : ids) {
         const std::string text = id.to_hyphenated();
         for (std::string_view sql : {kLockMemory, kDeletePin, kDeleteLinks, kDeleteMemory}) {
@@ -51,9 +59,17 @@ Result<std::vector<quenlith_types::Uuid>> erase(Connection& conn, std::span<cons
     return erased;
 }
 
+// The vector, made from the old text, goes in the same transaction.
 Result<bool> redact(Connection& conn, const quenlith_types::Uuid& id, std::string_view replacement) {
-    auto rows = conn.run(kReplaceContent, Params().text(id.to_hyphenated()).text(replacement));
+    auto transaction = Transaction::begin(conn);
+    if (!transaction) return fail(std::move(transaction).error());
+    const std::string text = id.to_hyphenated();
+    if (auto forgotten = meaning::forget(conn, std::span<const std::string>(&text, 1)); !forgotten) {
+        return fail(std::move(forgotten).error());
+    }
+    auto rows = conn.run(kReplaceContent, Params().text(text).text(replacement));
     if (!rows) return fail(std::move(rows).error());
+    if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
     return rows->changed() > 0;
 }
 

@@ -16,6 +16,8 @@
 #include "history.hpp"
 #include "json_text.hpp"
 #include "limit_rule.hpp"
+#include "meaning_store.hpp"
+#include "search_parts.hpp"
 #include "pin_rules.hpp"
 #include "candidates.hpp"
 #include "ranking.hpp"
@@ -789,17 +791,19 @@ Result<std::unique_ptr<PostgresStore>> PostgresStore::open(std::string_view url,
 // one before it has, so the count sees every repeat committed before the
 // lock was granted); the second stores the event and its memory, links and
 // demotes a target, and commits.
-Result<double> PostgresStore::record(const Event& event) const {
+Result<double> PostgresStore::record(const Event& event) const { return record_event(event, nullptr); }
+
+// With a vector, the store's vector lock is taken first (meaning_store.hpp).
+Result<double> PostgresStore::record_event(const Event& event, const quenlith_core::store::Embedding* vector) const {
     return conn_->with([&](Connection& conn) -> Result<double> {
         std::string keys = "{";  // a one-element array literal
         keys += std::to_string(repeats_key(store_name_, event));
         keys += '}';
-        const Connection::Queued counting[] = {
-            {kBegin, Params()},
-            {kClaimRepeats, Params().text(keys)},
-            {kLockRepeats, Params().text(keys)},
-            {kCountRepeats, Params().text(event.source).text(event.content)},
-        };
+        std::vector<Connection::Queued> counting{{kBegin, Params()}};
+        if (vector != nullptr) counting.push_back(meaning::lock_statement(store_name_));
+        counting.push_back({kClaimRepeats, Params().text(keys)});
+        counting.push_back({kLockRepeats, Params().text(keys)});
+        counting.push_back({kCountRepeats, Params().text(event.source).text(event.content)});
         std::vector<Rows> results;
         std::size_t failed_at = 0;
         Transaction transaction = Transaction::adopt(conn);
@@ -813,6 +817,12 @@ Result<double> PostgresStore::record(const Event& event) const {
         }
         const auto occurrence_count = static_cast<std::uint32_t>(earlier_count.value() + 1);
         const double salience = scorer_.score(event, occurrence_count);
+        std::optional<quenlith_vectors::Quantized> admitted;
+        if (vector != nullptr) {
+            auto checked = meaning::admit(conn, vector->model, vector->values);
+            if (!checked) return fail(std::move(checked).error());
+            admitted = std::move(checked).value();
+        }
 
         std::vector<Connection::Queued> storing;
         storing.push_back({kInsertEvent, insert_params(event, salience, policy_.tier_for(salience), occurrence_count)});
@@ -823,6 +833,7 @@ Result<double> PostgresStore::record(const Event& event) const {
                                     .text(event.overrides->to_hyphenated())
                                     .real(quenlith_core::policy::kOverrideFactor)});
         }
+        if (admitted) storing.push_back(meaning::write_statement(event.id, *admitted));
         storing.push_back({kCommit, Params()});
         if (auto stored = conn.run_pipelined(storing, failed_at); !stored) {
             if (auto settled = settle_lost_commit(conn, event.id, std::move(stored).error()); !settled) {
@@ -840,10 +851,22 @@ Result<double> PostgresStore::record(const Event& event) const {
 // counted here, and each event's statements then run in order (pipelined),
 // so an override of an earlier event of the batch finds it.
 Result<std::vector<double>> PostgresStore::record_many(std::span<const Event> events, BatchFailure& failure) const {
+    return record_events(events, {}, {}, failure);
+}
+
+// With vectors (one per event), the store's vector lock is taken first.
+Result<std::vector<double>> PostgresStore::record_events(std::span<const Event> events, std::string_view model,
+                                                         std::span<const std::vector<float>> vectors,
+                                                         BatchFailure& failure) const {
     return conn_->with([&](Connection& conn) -> Result<std::vector<double>> {
         failure.index = 0;
         auto transaction = Transaction::begin(conn);
         if (!transaction) return fail(std::move(transaction).error());
+        if (!vectors.empty()) {
+            const Connection::Queued lock = meaning::lock_statement(store_name_);
+            if (auto locked = conn.run(lock.sql, lock.params); !locked) return fail(std::move(locked).error());
+        }
+        std::optional<quenlith_vectors::Quantized> admitted;
         std::vector<double> saliences;
         saliences.reserve(events.size());
         if (!events.empty()) {
@@ -901,6 +924,12 @@ Result<std::vector<double>> PostgresStore::record_many(std::span<const Event> ev
                 if (event.overrides) {
                     statements.push_back(
                         {kLinkAndDemote, Params().text(id).text(event.overrides->to_hyphenated()).real(quenlith_core::policy::kOverrideFactor)});
+                    event_of.push_back(index);
+                }
+                if (!vectors.empty()) {
+                    auto checked = meaning::admit_next(conn, model, vectors[index], admitted);
+                    if (!checked) return fail(std::move(checked).error());
+                    statements.push_back(meaning::write_statement(event.id, *admitted));
                     event_of.push_back(index);
                 }
             }
@@ -1633,5 +1662,48 @@ Result<quenlith_core::store::PurgeSlice> PostgresStore::purge_candidates(
     const quenlith_core::store::PurgeFilter& filter, std::optional<std::int64_t> after, std::uint64_t limit) const {
     return conn_->with([&](Connection& conn) { return erasure::purge_candidates(conn, filter, after, limit); });
 }
+
+// ---------------------------------------------------------------------------
+// Shared with the search by meaning (search_parts.hpp)
+
+namespace search_parts {
+
+Result<QuestionWords> question_words(Connection& conn, const std::string& text) {
+    auto words = quenlith_postgres::query_words(conn, text);
+    if (!words) return fail(std::move(words).error());
+    if (words->empty()) {
+        return fail(RuntimeError::search("the text has no words to search for, only spaces or punctuation",
+                                         Cause::InvalidArgument));
+    }
+    QuestionWords read;
+    read.asked = words->size();
+    for (QueryWord& word : *words) {
+        if (word.lexeme.size() <= kLongestLexeme) read.lexemes.push_back(std::move(word.lexeme));
+        read.folded.push_back(std::move(word.folded));
+    }
+    return read;
+}
+
+std::string memory_select() {
+    return QUENLITH_MEMORY_SELECT ", EXISTS (SELECT 1 FROM overrides o3 WHERE o3.source_id = e.id)" QUENLITH_MEMORY_FROM;
+}
+
+Result<ScoredMemory> read_memory(const Rows& rows, int row) { return quenlith_postgres::read_memory(rows, row); }
+
+Result<std::vector<quenlith_types::Uuid>> corrections_of(Connection& conn, const std::string& id) {
+    return overridden_by(conn, id);
+}
+
+void append_filters(std::string& sql, Params& params, const SearchQuery& query) {
+    Placeholders placeholder;
+    for (std::size_t taken = 0; taken < params.size(); ++taken) (void)placeholder.next();
+    if (!query.include_forgotten) sql.append(" AND m.tier <> 'forgotten'");
+    if (!query.include_overridden) sql.append(" AND NOT EXISTS (SELECT 1 FROM overrides o2 WHERE o2.target_id = e.id)");
+    append_filter(sql, placeholder, params, query.source, std::nullopt, query.tier, query.min_salience);
+    append_window(sql, placeholder, params, query.since, query.until);
+    append_metadata(sql, placeholder, params, query.metadata);
+}
+
+}  // namespace search_parts
 
 }  // namespace quenlith_postgres

@@ -31,6 +31,10 @@
 
 namespace quenlith_postgres {
 
+namespace meaning {
+struct Cache;
+}
+
 using quenlith_core::store::BatchFailure;
 using quenlith_core::store::Contents;
 using quenlith_core::store::MemoryDetail;
@@ -105,6 +109,25 @@ public:
         std::uint64_t limit) const override;
     [[nodiscard]] Result<void> scrub() const override { return {}; }
 
+    // Search by meaning (meaning_search.cpp; the vectors: meaning_store.hpp).
+    // Word matches are weighed as `search` weighs them; the question's ideal
+    // relevance is that of a memory holding each of its words once at the
+    // mean length of the memories that matched it.
+    [[nodiscard]] Result<double> record_with_vector(const quenlith_types::Event& event,
+                                                    const quenlith_core::store::Embedding& vector) const override;
+    [[nodiscard]] Result<std::vector<double>> record_many_with_vectors(
+        std::span<const quenlith_types::Event> events, std::string_view model,
+        std::span<const std::vector<float>> vectors, BatchFailure& failure) const override;
+    [[nodiscard]] Result<std::vector<quenlith_types::SearchHit>> search_with_vector(
+        const quenlith_types::SearchQuery& query, const quenlith_core::store::Embedding& question) const override;
+    [[nodiscard]] Result<std::optional<quenlith_core::store::EmbeddingModel>> embedding_model() const override;
+    [[nodiscard]] Result<std::uint64_t> vector_count() const override;
+    [[nodiscard]] Result<std::uint64_t> drop_vectors() const override;
+    [[nodiscard]] Result<std::vector<quenlith_core::store::UnembeddedEvent>> missing_vectors(
+        std::uint64_t limit, const std::optional<quenlith_types::Uuid>& after) const override;
+    [[nodiscard]] Result<std::uint64_t> store_vectors(
+        std::string_view model, std::span<const quenlith_core::store::EventVector> vectors) const override;
+
     [[nodiscard]] const quenlith_core::policy::RuntimePolicy& policy() const noexcept override { return policy_; }
     [[nodiscard]] quenlith_types::UtcDateTime now() const override { return scorer_.clock->now(); }
     [[nodiscard]] bool replaying() const noexcept override { return replay_clock_ != nullptr; }
@@ -116,11 +139,21 @@ private:
     PostgresStore(quenlith_core::salience::HeuristicScorer scorer, quenlith_core::policy::RuntimePolicy policy,
                   std::unique_ptr<Connection> conn, std::string store_name);
 
+    [[nodiscard]] Result<double> record_event(const quenlith_types::Event& event,
+                                              const quenlith_core::store::Embedding* vector) const;
+    [[nodiscard]] Result<std::vector<double>> record_events(std::span<const quenlith_types::Event> events,
+                                                            std::string_view model,
+                                                            std::span<const std::vector<float>> vectors,
+                                                            BatchFailure& failure) const;
+
     quenlith_core::salience::HeuristicScorer scorer_;
     quenlith_core::policy::RuntimePolicy policy_;
     std::unique_ptr<Connection> conn_;
     std::string store_name_;
     std::shared_ptr<quenlith_core::clock::ManualClock> replay_clock_;  // also the scorer's clock when set
+    // The vectors in memory for searches by meaning, used under the
+    // connection's mutex; made by the first such search.
+    mutable std::unique_ptr<meaning::Cache> vector_cache_;
 };
 
 }  // namespace quenlith_postgres
