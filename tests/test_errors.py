@@ -100,8 +100,14 @@ def replay_without_replay_at(db: str) -> object:
     return Runtime(db).replay_to("2024-01-01T00:00:00Z")
 
 
-def vectors_on_a_server(db: str) -> object:
-    return Runtime(db, embedder=lambda texts: [[1.0, 0.0] for _ in texts])
+def newer_schema(db: str) -> object:
+    # A store a later quenlith laid out: this one names the version and opens nothing.
+    Runtime(db).close()
+    store = re.search(r"[?&]store=([^&]*)", db).group(1)  # type: ignore[union-attr]
+    admin = re.sub(r"([?&])store=[^&]*&?", r"\1", db).rstrip("?&")
+    subprocess.run(["psql", admin, "-XAtc", f"UPDATE \"{store}\".store_settings SET value = '2' "
+                    "WHERE name = 'schema_version'"], check=True, capture_output=True, timeout=60)
+    return Runtime(db)
 
 
 def not_a_database(db: str) -> object:
@@ -165,8 +171,9 @@ CAUSES = [
           re.escape("this Runtime is closed; open a new Runtime to use the store again")),
     Cause("replay-to", BOTH, replay_without_replay_at, NotSupportedError,
           re.escape("replay_to needs a Runtime opened with replay_at")),
-    Cause("vectors-on-a-server", POSTGRES, vectors_on_a_server, NotSupportedError,
-          re.escape("storage error: search by meaning is not available on this backend")),
+    Cause("newer-schema", POSTGRES, newer_schema, NotSupportedError,
+          re.escape('storage error: the store "') + "t[0-9a-f]+" +
+          re.escape('" has schema version 2; this quenlith reads version 1')),
     Cause("not-a-database", SQLITE, not_a_database, CorruptStoreError,
           re.escape("storage error: file is not a database")),
     Cause("foreign-trigger", SQLITE, foreign_trigger, CorruptStoreError,
@@ -191,8 +198,8 @@ def location(backend: str, tmp_path: Path) -> str:
     [pytest.param(backend, cause, id=f"{cause.name}-{backend}") for cause in CAUSES for backend in cause.backends],
 )
 def test_each_cause_raises_its_class_with_the_message_it_always_had(backend, cause, tmp_path):
-    if cause.provoke is dropped_connection and shutil.which("psql") is None:
-        pytest.skip("needs psql to end the store's server connection")
+    if cause.provoke in (dropped_connection, newer_schema) and shutil.which("psql") is None:
+        pytest.skip("needs psql to reach the store behind the runtime's back")
     with pytest.raises(RuntimeError) as raised:
         cause.provoke(location(backend, tmp_path))
     error = raised.value

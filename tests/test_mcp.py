@@ -237,6 +237,30 @@ def test_recall_by_words(tmp_path, db, arguments, found, message):
     serve(tmp_path, body, db=db)
 
 
+def test_a_store_with_vectors_is_served_and_what_it_remembers_gets_a_vector_later(tmp_path, db):
+    from quenlith import Runtime
+
+    def pets(texts):
+        return [[1.0, 0.0] if "dog" in text or "cat" in text else [0.0, 1.0] for text in texts]
+
+    with Runtime(db, embedder=pets) as runtime:
+        runtime.record("agent", "observation", "pizza for lunch")
+
+    async def body(client):
+        await call(client, "remember", {"source": "agent", "kind": "observation", "content": "my dog naps all day"})
+        result = await call(client, "recall", {"text": "dog"})
+        assert [memory["content"] for memory in result["memories"]] == ["my dog naps all day"]
+        assert (await call(client, "memory_stats"))["total_events"] == 2
+
+    serve(tmp_path, body, db=db)
+    # The server records without an embedder; the store's model embeds that memory afterwards.
+    with Runtime(db, embedder=pets) as runtime:
+        assert runtime.embedding_status()["embedded"] == 1
+        assert runtime.embed_missing() == 1
+        assert [(hit["content"], hit["ranking"]) for hit in runtime.search("cat")] == [
+            ("my dog naps all day", "meaning")]
+
+
 def test_recall_without_text_lists_the_strongest(tmp_path):
     an_hour_ago = dt.datetime.now(dt.timezone.utc) - dt.timedelta(hours=1)
     leap_second = an_hour_ago.strftime("%Y-%m-%dT%H:%M:60Z")

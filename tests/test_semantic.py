@@ -70,9 +70,9 @@ def record_all(rt, contents):
     return [rt.record("agent", "observation", content) for content in contents]
 
 
-def event_count(path):
-    with closing(sqlite3.connect(path)) as db:
-        return db.execute("SELECT COUNT(*) FROM events").fetchone()[0]
+def event_count(location):
+    with Runtime(location) as rt:
+        return rt.inspect()["total_events"]
 
 
 # --- Fusion ---------------------------------------------------------------------
@@ -96,8 +96,8 @@ DISTRACTORS = ["the deploy script lives in tools", "standup moved to ten", "pizz
          "hybrid"),
     ],
 )
-def test_fusion_order(path, embedder, question, memories, first, ranking):
-    rt = Runtime(path, embedder=embedder)
+def test_fusion_order(db, embedder, question, memories, first, ranking):
+    rt = Runtime(db, embedder=embedder)
     record_all(rt, DISTRACTORS + memories)
     hits = rt.search(question)
     assert (hits[0]["content"], hits[0]["ranking"]) == (first, ranking)
@@ -108,25 +108,25 @@ def test_fusion_order(path, embedder, question, memories, first, ranking):
         assert hit["similarity"] is not None and -1.01 <= hit["similarity"] <= 1.01
 
 
-def test_a_memory_of_no_closeness_and_no_word_is_no_match(path):
-    rt = Runtime(path, embedder=lambda texts: [[1.0, 0.0] if "yes" in t else [0.0, 1.0] for t in texts])
+def test_a_memory_of_no_closeness_and_no_word_is_no_match(db):
+    rt = Runtime(db, embedder=lambda texts: [[1.0, 0.0] if "yes" in t else [0.0, 1.0] for t in texts])
     record_all(rt, ["yes indeed", "something else"])
     assert [hit["content"] for hit in rt.search("yes")] == ["yes indeed"]
     assert [hit["content"] for hit in rt.search("yes please")] == ["yes indeed"]
 
 
-def test_filters_apply_before_the_closest_memories_are_counted(path, embedder):
-    rt = Runtime(path, embedder=embedder)
+def test_filters_apply_before_the_closest_memories_are_counted(db, embedder):
+    rt = Runtime(db, embedder=embedder)
     rt.record("ci", "observation", "pipeline red since noon")
     rt.record_many([{"source": "chat", "kind": "observation", "content": "pipeline red again"}] * 150)
     hits = rt.search("is the build broken", source="ci", limit=1)
     assert [(hit["content"], hit["ranking"]) for hit in hits] == [("pipeline red since noon", "meaning")]
 
 
-def test_words_only_search_is_unchanged_by_vectors_in_the_file(path, embedder):
-    with Runtime(path, embedder=embedder) as rt:
+def test_words_only_search_is_unchanged_by_vectors_in_the_file(db, embedder):
+    with Runtime(db, embedder=embedder) as rt:
         record_all(rt, DISTRACTORS + ["CI fails on main", "the build is slow"])
-    plain = Runtime(path).search("the build")
+    plain = Runtime(db).search("the build")
     assert [hit["content"] for hit in plain] == ["the build is slow"]
     assert (plain[0]["ranking"], plain[0]["similarity"]) == ("words", None)
 
@@ -159,79 +159,109 @@ def test_a_file_without_vectors_ranks_by_words_until_embedded(path, embedder):
     assert "CI fails on main" in [hit["content"] for hit in after]
 
 
-def test_a_search_sees_what_another_connection_embedded(path, embedder):
-    searcher = Runtime(path, embedder=embedder)
+def test_a_search_sees_what_another_connection_embedded(db, embedder):
+    searcher = Runtime(db, embedder=embedder)
     record_all(searcher, ["pizza for lunch"])
     assert searcher.search("dinner")[0]["content"] == "pizza for lunch"  # loads the copy in memory
-    with Runtime(path) as writer:
+    with Runtime(db) as writer:
         writer.record("agent", "observation", "my dog naps all day")
-    Runtime(path, embedder=embedder).embed_missing()  # a vector for an older event: a new generation
+    Runtime(db, embedder=embedder).embed_missing()  # a vector for an older event: a new generation
     searcher.record("agent", "observation", "the cat sleeps")  # and one above the copy
     assert {hit["content"] for hit in searcher.search("pet")} == {"my dog naps all day", "the cat sleeps"}
 
 
-def test_a_search_sees_vectors_made_after_the_fact_for_the_newest_events(path, embedder):
-    searcher = Runtime(path, embedder=embedder)
+def test_a_search_sees_vectors_made_after_the_fact_for_the_newest_events(db, embedder):
+    searcher = Runtime(db, embedder=embedder)
     record_all(searcher, ["pizza for lunch"])
     assert searcher.search("dinner")[0]["content"] == "pizza for lunch"  # loads the copy in memory
-    with Runtime(path) as writer:
+    with Runtime(db) as writer:
         writer.record("agent", "observation", "my dog naps all day")
     # Above every stored vector: read as a new one is, without a new generation.
-    assert Runtime(path, embedder=embedder).embed_missing() == 1
+    assert Runtime(db, embedder=embedder).embed_missing() == 1
     assert searcher.search("pet")[0]["content"] == "my dog naps all day"
 
+
+
+def test_a_search_sees_what_another_host_recorded_with_vectors(db, embedder):
+    searcher = Runtime(db, embedder=embedder)
+    record_all(searcher, ["pizza for lunch"])
+    assert searcher.search("dinner")[0]["content"] == "pizza for lunch"  # loads the copy in memory
+    with Runtime(db, embedder=Concepts()) as other_host:
+        other_host.record("agent", "observation", "my dog naps all day")
+        other_host.record_many([{"source": "agent", "kind": "observation", "content": "the cat sleeps"}])
+    hits = searcher.search("pet")
+    assert {(hit["content"], hit["ranking"]) for hit in hits} == {("my dog naps all day", "meaning"),
+                                                                  ("the cat sleeps", "meaning")}
+    assert embedder.calls[-1] == ["pet"]  # the other host's vectors were read, not made again
+
+
+@pytest.mark.parametrize("forget", ["delete", "delete_many", "redact", "purge"])
+def test_a_forgotten_memory_takes_its_vector_with_it(db, embedder, forget):
+    searcher = Runtime(db, embedder=embedder)
+    dog, _ = record_all(searcher, ["my dog naps all day", "pizza for lunch"])
+    assert searcher.search("pet")[0]["id"] == dog  # loads the copy in memory
+    with Runtime(db) as other_host:
+        if forget == "delete":
+            assert other_host.delete(dog)
+        elif forget == "delete_many":
+            assert other_host.delete_many([dog])["deleted"] == [dog]
+        elif forget == "redact":
+            assert other_host.redact(dog, "[gone]")
+        else:
+            other_host.purge(source="agent")
+    assert [hit["id"] for hit in searcher.search("pet") if hit["ranking"] != "words"] == []
+    assert searcher.embedding_status()["embedded"] == (0 if forget == "purge" else 1)
 
 # --- Recording without waiting for the model -------------------------------------
 
 
-def vector_count(path):
-    with closing(sqlite3.connect(path)) as db:
-        tables = {name for (name,) in db.execute("SELECT name FROM sqlite_master")}
-        return db.execute("SELECT COUNT(*) FROM memory_vectors").fetchone()[0] if "memory_vectors" in tables else 0
+def vector_count(location):
+    with Runtime(location) as rt:
+        return rt.embedding_status()["embedded"]
 
 
 @pytest.mark.parametrize("fill", ["search", "embed_missing"])
 @pytest.mark.parametrize("batch", [False, True], ids=["record", "record_many"])
-def test_recording_without_waiting_stores_at_once_and_embeds_later(path, embedder, batch, fill):
-    rt = Runtime(path, embedder=embedder, embed_on_record=False)
+def test_recording_without_waiting_stores_at_once_and_embeds_later(db, embedder, batch, fill):
+    rt = Runtime(db, embedder=embedder, embed_on_record=False)
     contents = DISTRACTORS + ["CI fails on main"]
     if batch:
         rt.record_many([{"source": "agent", "kind": "observation", "content": text} for text in contents])
     else:
         record_all(rt, contents)
-    assert (embedder.calls, vector_count(path)) == ([], 0)
+    assert (embedder.calls, vector_count(db)) == ([], 0)
     # Words find them meanwhile, with no call of the model.
-    assert [hit["content"] for hit in Runtime(path).search("fails")] == ["CI fails on main"]
+    assert [hit["content"] for hit in Runtime(db).search("fails")] == ["CI fails on main"]
     if fill == "embed_missing":
         assert rt.embed_missing() == 4
     hits = rt.search("the build is broken")
     assert embedder.calls[0] == contents  # the backlog first, in recording order, then the question
     assert (hits[0]["content"], hits[0]["ranking"]) == ("CI fails on main", "meaning")
-    assert vector_count(path) == 4
+    assert vector_count(db) == 4
     rt.search("the build is broken")
     assert len(embedder.calls) == 3  # nothing left to embed: the next search embeds its question only
 
 
-def test_a_search_embeds_a_bounded_part_of_the_backlog(path, embedder):
-    rt = Runtime(path, embedder=embedder, embed_on_record=False)
+def test_a_search_embeds_a_bounded_part_of_the_backlog(db, embedder):
+    rt = Runtime(db, embedder=embedder, embed_on_record=False)
     rt.record_many([{"source": "agent", "kind": "observation", "content": f"note {i}"} for i in range(100)])
     for searched in range(1, 5):
         rt.search("pet")
-        assert (len(embedder.calls[2 * searched - 2]), vector_count(path)) == (min(32, 100 - 32 * (searched - 1)),
+        assert (len(embedder.calls[2 * searched - 2]), vector_count(db)) == (min(32, 100 - 32 * (searched - 1)),
                                                                                min(100, 32 * searched))
     rt.record("agent", "observation", "my dog naps all day")
     assert rt.search("pet")[0]["content"] == "my dog naps all day"
-    assert (embedder.calls[-2], vector_count(path)) == (["my dog naps all day"], 101)
+    assert (embedder.calls[-2], vector_count(db)) == (["my dog naps all day"], 101)
 
 
-def test_a_new_runtime_catches_up_what_an_earlier_one_left(path, embedder):
-    with Runtime(path, embedder=embedder, embed_on_record=False) as rt:
+def test_a_new_runtime_catches_up_what_an_earlier_one_left(db, embedder):
+    with Runtime(db, embedder=embedder, embed_on_record=False) as rt:
         record_all(rt, ["my dog naps all day"])
-    rt = Runtime(path, embedder=embedder, embed_on_record=False)
+    rt = Runtime(db, embedder=embedder, embed_on_record=False)
     assert rt.search("pet")[0]["ranking"] == "meaning"
 
 
-def test_a_failing_catch_up_raises_and_the_next_search_retries(path, embedder):
+def test_a_failing_catch_up_raises_and_the_next_search_retries(db, embedder):
     failing = [True]
 
     def flaky(texts):
@@ -240,7 +270,7 @@ def test_a_failing_catch_up_raises_and_the_next_search_retries(path, embedder):
         return embedder(texts)
 
     flaky.name = embedder.name
-    rt = Runtime(path, embedder=flaky, embed_on_record=False)
+    rt = Runtime(db, embedder=flaky, embed_on_record=False)
     record_all(rt, ["CI fails on main"])
     with pytest.raises(ConnectionError, match="away"):
         rt.search("the build is broken")
@@ -285,10 +315,10 @@ def test_the_reranker_sees_the_question_and_the_top_candidates_and_can_lift_one_
     assert [hit.get("reranked") for hit in hits[20:]] == [None] * 5
 
 
-def test_a_reranker_applies_to_a_search_by_meaning(path, embedder):
-    rt = Runtime(path, embedder=embedder, reranker=by_length)
+def test_a_reranker_applies_to_a_search_by_meaning(db, embedder):
+    rt = Runtime(db, embedder=embedder, reranker=by_length)
     record_all(rt, DISTRACTORS + ["CI fails on main", "the build pipeline is red again today"])
-    fused = [hit["content"] for hit in Runtime(path, embedder=embedder).search("the build is broken")]
+    fused = [hit["content"] for hit in Runtime(db, embedder=embedder).search("the build is broken")]
     reranked = sorted(fused, key=len, reverse=True)[:2]
     assert reranked != fused[:2]
     assert [hit["content"] for hit in rt.search("the build is broken", limit=2)] == reranked
@@ -326,25 +356,25 @@ def test_a_reranker_is_not_called_without_results(db):
 # --- Models ---------------------------------------------------------------------
 
 
-def test_another_model_is_refused_unless_reembedding(path, embedder):
-    with Runtime(path, embedder=embedder) as rt:
+def test_another_model_is_refused_unless_reembedding(db, embedder):
+    with Runtime(db, embedder=embedder) as rt:
         record_all(rt, ["CI fails on main"])
 
     def other(texts):
         return [[1.0, 0.0] for _ in texts]
 
     with pytest.raises(RuntimeError, match=r"'concepts-v1', not by this Runtime's embedder '.*other'.*reembed=True"):
-        Runtime(path, embedder=other)
-    rt = Runtime(path, embedder=other, reembed=True)
+        Runtime(db, embedder=other)
+    rt = Runtime(db, embedder=other, reembed=True)
     assert rt.embedding_status()["embedded"] == 0
     assert rt.embed_missing() == 1
     assert rt.embedding_status()["model"].endswith("other") and rt.embedding_status()["dimension"] == 2
     # The file's own model comes back the same way.
-    assert Runtime(path, embedder=embedder, reembed=True).embed_missing() == 1
+    assert Runtime(db, embedder=embedder, reembed=True).embed_missing() == 1
 
 
-def test_a_vector_of_another_dimension_is_refused_and_nothing_is_recorded(path, embedder):
-    with Runtime(path, embedder=embedder) as rt:
+def test_a_vector_of_another_dimension_is_refused_and_nothing_is_recorded(db, embedder):
+    with Runtime(db, embedder=embedder) as rt:
         record_all(rt, ["CI fails on main"])
 
     class Wider:
@@ -353,14 +383,14 @@ def test_a_vector_of_another_dimension_is_refused_and_nothing_is_recorded(path, 
         def __call__(self, texts):
             return [[0.5] * (DIMENSION + 1) for _ in texts]
 
-    rt = Runtime(path, embedder=Wider())
+    rt = Runtime(db, embedder=Wider())
     with pytest.raises(RuntimeError, match="6 dimensions.*7 dimensions"):
         rt.record("agent", "observation", "wider")
     with pytest.raises(RuntimeError, match="event 0: .*dimensions"):
         rt.record_many([{"source": "a", "kind": "observation", "content": "x"}] * 2)
     with pytest.raises(RuntimeError, match="dimensions"):
         rt.search("CI")
-    assert event_count(path) == 1
+    assert event_count(db) == 1
 
 
 def faulty(result):
@@ -381,13 +411,13 @@ def faulty(result):
     ],
     ids=["count", "nan", "inf", "empty", "text", "number", "flat", "raises"],
 )
-def test_a_faulty_embedder_raises_and_records_nothing(path, embedder, error, message):
-    rt = Runtime(path, embedder=embedder)
+def test_a_faulty_embedder_raises_and_records_nothing(db, embedder, error, message):
+    rt = Runtime(db, embedder=embedder)
     with pytest.raises(error, match=message):
         rt.record("agent", "observation", "something")
     with pytest.raises(error, match=message):
         rt.search("something")
-    assert event_count(path) == 0
+    assert event_count(db) == 0
 
 
 # --- What an embedder's vectors may be ---------------------------------------------
@@ -414,15 +444,15 @@ def fixed(vectors):
     ],
     ids=["3-4", "shorter", "opposite", "huge", "huge-orthogonal", "tiny", "widest", "widest-orthogonal"],
 )
-def test_the_similarity_is_the_cosine_whatever_the_vectors_length(path, memory, question, cosine):
-    rt = Runtime(path, embedder=fixed({"a memory": memory, "?": question}))
+def test_the_similarity_is_the_cosine_whatever_the_vectors_length(db, memory, question, cosine):
+    rt = Runtime(db, embedder=fixed({"a memory": memory, "?": question}))
     rt.record("agent", "observation", "a memory")
     hits = rt.search("memory", include_forgotten=True)
     assert hits and hits[0]["similarity"] == pytest.approx(cosine, abs=0.02)
 
 
-def test_a_close_meaning_does_not_outrank_every_word_asked_for(path):
-    rt = Runtime(path, embedder=fixed({"zebra crossing": [1.0, 0.0], "nothing alike": [3.0, 4.0], "?": [0.0, 1.0]}))
+def test_a_close_meaning_does_not_outrank_every_word_asked_for(db):
+    rt = Runtime(db, embedder=fixed({"zebra crossing": [1.0, 0.0], "nothing alike": [3.0, 4.0], "?": [0.0, 1.0]}))
     record_all(rt, ["zebra crossing", "nothing alike"])
     hits = rt.search("zebra")
     assert [(hit["content"], hit["ranking"]) for hit in hits] == [("zebra crossing", "hybrid"),
@@ -431,25 +461,25 @@ def test_a_close_meaning_does_not_outrank_every_word_asked_for(path):
 
 
 @pytest.mark.parametrize("dimension", [MAX_DIMENSION + 1, 140_000])
-def test_a_vector_of_too_many_dimensions_is_refused_and_nothing_is_recorded(path, dimension):
-    rt = Runtime(path, embedder=lambda texts: [[1.0] * dimension for _ in texts])
+def test_a_vector_of_too_many_dimensions_is_refused_and_nothing_is_recorded(db, dimension):
+    rt = Runtime(db, embedder=lambda texts: [[1.0] * dimension for _ in texts])
     message = f"{dimension} dimensions; at most {MAX_DIMENSION}"
     with pytest.raises(RuntimeError, match=message):
         rt.record("agent", "observation", "wide")
     with pytest.raises(RuntimeError, match=message):
         rt.search("wide")
-    assert event_count(path) == 0
+    assert event_count(db) == 0
 
 
-def test_ragged_vectors_in_a_batch_fail_it_whole(path):
-    rt = Runtime(path, embedder=lambda texts: [[1.0] * (i + 1) for i in range(len(texts))])
+def test_ragged_vectors_in_a_batch_fail_it_whole(db):
+    rt = Runtime(db, embedder=lambda texts: [[1.0] * (i + 1) for i in range(len(texts))])
     with pytest.raises(RuntimeError, match="differ in length: 1 and 2"):
         rt.record_many([{"source": "a", "kind": "observation", "content": str(i)} for i in range(2)])
-    assert event_count(path) == 0
+    assert event_count(db) == 0
 
 
-def test_a_batch_is_embedded_in_one_call(path, embedder):
-    rt = Runtime(path, embedder=embedder)
+def test_a_batch_is_embedded_in_one_call(db, embedder):
+    rt = Runtime(db, embedder=embedder)
     rt.record_many([{"source": "a", "kind": "observation", "content": f"note {i}"} for i in range(5)])
     rt.record_many([])
     assert embedder.calls == [[f"note {i}" for i in range(5)]]
@@ -499,9 +529,9 @@ def test_a_runtime_held_by_its_own_embedder_is_collected(path, role):
     assert alive() is None
 
 
-def test_async_runtime_embeds(path, embedder):
+def test_async_runtime_embeds(db, embedder):
     async def scenario():
-        async with await AsyncRuntime.open(path, embedder=embedder) as rt:
+        async with await AsyncRuntime.open(db, embedder=embedder) as rt:
             await rt.record("agent", "observation", "CI fails on main")
             await rt.drop_vectors()
             assert await rt.embed_missing() == 1
@@ -511,9 +541,9 @@ def test_async_runtime_embeds(path, embedder):
     assert hits[0]["ranking"] == "meaning" and status["embedded"] == 1
 
 
-def test_async_runtime_records_without_waiting_and_reranks(path, embedder):
+def test_async_runtime_records_without_waiting_and_reranks(db, embedder):
     async def scenario():
-        async with await AsyncRuntime.open(path, embedder=embedder, embed_on_record=False,
+        async with await AsyncRuntime.open(db, embedder=embedder, embed_on_record=False,
                                            reranker=by_length) as rt:
             await rt.record_many([{"source": "agent", "kind": "observation", "content": text}
                                   for text in ["CI fails on main", "the build fails: broken linker"]])
@@ -589,14 +619,17 @@ def test_the_default_embedder_without_the_extra_names_it(path, monkeypatch):
         Runtime(path, embedder="default")
 
 
-@pytest.mark.skipif(not os.environ.get("QUENLITH_TEST_POSTGRES_URL"),
-                    reason="no PostgreSQL server for the tests: QUENLITH_TEST_POSTGRES_URL is not set")
-def test_a_store_without_vectors_refuses_an_embedder_when_it_opens():
-    base = os.environ["QUENLITH_TEST_POSTGRES_URL"]
-    url = f"{base}{'&' if '?' in base else '?'}store=novectors_{uuid.uuid4().hex[:8]}"
-    with pytest.raises(RuntimeError, match="^storage error: search by meaning is not available on this backend$"):
-        Runtime(url, embedder=lambda texts: [[1.0, 0.0]] * len(texts))
-    assert Runtime(url).search("anything") == []
+def test_a_store_made_without_vectors_takes_an_embedder_and_ranks_by_words_until_embedded(db, embedder):
+    # As an earlier version left it: no vectors, no model, on either backend.
+    with Runtime(db) as rt:
+        record_all(rt, DISTRACTORS + ["CI fails on main", "the build is slow"])
+        words_only = [hit["id"] for hit in rt.search("build is broken")]
+    rt = Runtime(db, embedder=embedder)
+    assert [hit["id"] for hit in rt.search("build is broken")] == words_only
+    assert rt.embedding_status()["embedded"] == 0
+    assert rt.embed_missing() == 5
+    hits = rt.search("the build is broken")
+    assert (hits[0]["content"], hits[0]["ranking"]) == ("CI fails on main", "meaning")
 
 
 @needs_model

@@ -528,3 +528,34 @@ def test_the_timeline_says_its_legend_counts_are_the_last_sweeps_and_counts_in_w
     assert "recorded since" in words  # why the counts above it may be larger
     two = " ".join(texts(ElementTree.fromstring(charts.timeline([snapshot(1, 1, 2, 3, 4), snapshot(3, 1, 2, 3, 4)]))))
     assert "2 sweeps over 2 days" in two
+
+
+# --- A store with vectors ---------------------------------------------------------
+
+
+def pets(texts):
+    """Vectors of one concept: a pet or not."""
+    return [[1.0, 0.0] if "dog" in text or "cat" in text else [0.0, 1.0] for text in texts]
+
+
+def test_a_store_with_vectors_is_served_and_a_delete_takes_the_vector_with_it(db):
+    pytest.importorskip("starlette")
+    from starlette.testclient import TestClient
+
+    from quenlith.dashboard.app import create_app
+    from quenlith.dashboard.server import open_dashboard
+
+    with Runtime(db, embedder=pets) as runtime:
+        dog = runtime.record("agent", "observation", "my dog naps all day")
+        runtime.record("agent", "observation", "pizza for lunch")
+        assert runtime.search("cat")[0]["ranking"] == "meaning"
+    client = TestClient(create_app(open_dashboard(db, None, writable=True), allowed_hosts={"testserver"},
+                                   token=TOKEN), base_url="http://testserver")
+    assert client.get("/api/stats").json()["total_events"] == 2
+    assert [item["content"] for item in client.get("/api/memories?text=dog").json()["items"]] == [
+        "my dog naps all day"]
+    deleted = client.post(f"/api/memories/{dog}/delete", headers={"X-Quenlith-Token": TOKEN})
+    assert deleted.json() == {"id": dog, "deleted": True}
+    with Runtime(db, embedder=pets) as runtime:
+        assert runtime.embedding_status()["embedded"] == 1
+        assert runtime.search("cat") == []
