@@ -5,6 +5,7 @@
 #include <map>
 
 #include "candidates.hpp"
+#include "fused_search.hpp"
 #include "json_text.hpp"
 #include "metadata.hpp"
 #include "ranking.hpp"
@@ -56,13 +57,6 @@ struct Candidate {
     quenlith_types::SearchRanking ranking = quenlith_types::SearchRanking::Words;
 };
 
-// What a search by meaning knows of a candidate besides its words: the
-// query's ideal relevance and the memory's closeness to the question.
-struct Closeness {
-    double ideal = 0.0;
-    std::optional<double> cosine;
-};
-
 // The final order: score, then salience, then id, so that equal scores
 // always come back in the same order.
 bool ranks_before(const Candidate& a, const Candidate& b) {
@@ -84,18 +78,17 @@ bool within_window(const SearchQuery& query, const quenlith_types::Expected<std:
     return true;
 }
 
-// Reads the candidate at `rowid` and offers it when it passes the filter.
-// An event without a memory is no candidate.
-// With `closeness`, the memory is ranked by the fused relevance of ranking.hpp.
-Result<void> weigh_candidate(Connection& conn, const SearchQuery& query, const RuntimePolicy& policy,
-                             std::int64_t rowid, double relevance, CandidateCollector& collector,
-                             const Closeness* closeness = nullptr) {
+// Reads the candidate at `rowid` when it passes the query's filters. An
+// event without a memory is no candidate.
+Result<std::optional<quenlith_core::fused_search::Weighable>> read_weighable(Connection& conn, const SearchQuery& query,
+                                                                            std::int64_t rowid) {
+    using Found = std::optional<quenlith_core::fused_search::Weighable>;
     auto statement = conn.cached(kSearchCandidate);
     if (!statement) return fail(std::move(statement).error());
-    if (auto bound = (*statement)->bind_all(rowid); !bound) return bound;
+    if (auto bound = (*statement)->bind_all(rowid); !bound) return fail(std::move(bound).error());
     auto row = (*statement)->step();
     if (!row) return fail(std::move(row).error());
-    if (!row.value()) return {};
+    if (!row.value()) return Found();
     sqlite3_stmt* stmt = (*statement)->get();
     auto id = column::text(stmt, 0);
     auto source = column::text(stmt, 1);
@@ -109,12 +102,12 @@ Result<void> weigh_candidate(Connection& conn, const SearchQuery& query, const R
     if (!tier) return fail(RuntimeError::search(std::move(tier).error()));
     const bool overridden = column::flag(stmt, 5);
 
-    if (*tier == MemoryTier::Forgotten && !query.include_forgotten) return {};
-    if (overridden && !query.include_overridden) return {};
-    if (query.source && source.value() != *query.source) return {};
-    if (query.tier && *tier != *query.tier) return {};
-    if (query.min_salience && !(salience.value() >= *query.min_salience)) return {};
-    if (!within_window(query, column::text(stmt, 6))) return {};
+    if (*tier == MemoryTier::Forgotten && !query.include_forgotten) return Found();
+    if (overridden && !query.include_overridden) return Found();
+    if (query.source && source.value() != *query.source) return Found();
+    if (query.tier && *tier != *query.tier) return Found();
+    if (query.min_salience && !(salience.value() >= *query.min_salience)) return Found();
+    if (!within_window(query, column::text(stmt, 6))) return Found();
     if (!query.metadata.empty()) {
         auto text = column::text_view(stmt, 7);
         if (!text) return fail(RuntimeError::search("unreadable metadata at event rowid " + std::to_string(rowid)));
@@ -123,25 +116,22 @@ Result<void> weigh_candidate(Connection& conn, const SearchQuery& query, const R
             return fail(RuntimeError::search("unreadable metadata at event rowid " + std::to_string(rowid) + ": " +
                                              metadata.error()));
         }
-        if (!quenlith_core::metadata::matches(metadata.value(), query.metadata)) return {};
+        if (!quenlith_core::metadata::matches(metadata.value(), query.metadata)) return Found();
     }
-    if (closeness == nullptr) {
-        const double score = quenlith_core::ranking::search_score(relevance, salience.value(), policy);
-        collector.offer(Candidate{rowid, std::move(id).value(), salience.value(), relevance, score, {}, {}}, source.value(),
-                        content.value());
-        return {};
-    }
-    using quenlith_types::SearchRanking;
-    const double* cosine = closeness->cosine ? &*closeness->cosine : nullptr;
-    const double fused = quenlith_core::ranking::fused_relevance(relevance, closeness->ideal, cosine);
-    if (!(fused > 0.0)) return {};  // neither a word nor any closeness: no match
-    const SearchRanking ranking = cosine == nullptr ? SearchRanking::Words
-                                  : relevance > 0.0 ? SearchRanking::Hybrid
-                                                    : SearchRanking::Meaning;
-    collector.offer(Candidate{rowid, std::move(id).value(), salience.value(), relevance,
-                              quenlith_core::ranking::search_score(fused, salience.value(), policy), closeness->cosine,
-                              ranking},
-                    source.value(), content.value());
+    return Found(quenlith_core::fused_search::Weighable{std::move(id).value(), std::move(source).value(),
+                                                        std::move(content).value(), salience.value()});
+}
+
+// Reads the candidate at `rowid` and offers it when it passes the filter.
+Result<void> weigh_candidate(Connection& conn, const SearchQuery& query, const RuntimePolicy& policy,
+                             std::int64_t rowid, double relevance, CandidateCollector& collector) {
+    auto found = read_weighable(conn, query, rowid);
+    if (!found) return fail(std::move(found).error());
+    if (!found.value()) return {};
+    quenlith_core::fused_search::Weighable& memory = *found.value();
+    const double score = quenlith_core::ranking::search_score(relevance, memory.salience, policy);
+    collector.offer(Candidate{rowid, std::move(memory.id), memory.salience, relevance, score, {}, {}}, memory.source,
+                    memory.content);
     return {};
 }
 
@@ -277,15 +267,6 @@ using quenlith_core::store::EmbeddingModel;
 using quenlith_core::store::EventVector;
 using quenlith_core::store::UnembeddedEvent;
 
-// A search by meaning weighs this many candidates per result from each side
-// (the best word matches and the closest vectors), at least kMinFusionPool,
-// then fuses, filters and keeps the best.
-constexpr std::uint64_t kFusionPoolPerResult = 10;
-constexpr std::uint64_t kMinFusionPool = 100;
-// The closest vectors are taken this many times over the pool, since the
-// filters (forgotten, overridden, source, tier) may pass only some of them.
-constexpr std::uint64_t kVectorOversampling = 4;
-
 constexpr std::string_view kEventRowid = "SELECT rowid FROM events WHERE id = ?1";
 constexpr std::string_view kMissingVectors =
     "SELECT e.id, e.content FROM events e\n"
@@ -303,22 +284,6 @@ Result<std::int64_t> event_rowid(Connection& conn, const std::string& id) {
     auto row = (*statement)->step();
     if (!row) return fail(std::move(row).error());
     return row.value() ? sqlite3_column_int64((*statement)->get(), 0) : std::int64_t{0};
-}
-
-// The question against the file's model: nothing when the file holds no
-// vectors (every memory then ranks by its words).
-Result<std::optional<quenlith_vectors::Quantized>> question_vector(Connection& conn, const Embedding& question) {
-    if (auto refused = quenlith_vectors::unusable(question.values)) {
-        return fail(storage("the question's vector: " + std::move(*refused)));
-    }
-    auto model = vectors::read_model(conn.db());
-    if (!model) return fail(std::move(model).error());
-    if (!model.value()) return std::optional<quenlith_vectors::Quantized>();
-    const EmbeddingModel& recorded = *model.value();
-    if (recorded.name != question.model || recorded.dimension != question.values.size()) {
-        return fail(storage(vectors::mismatch_message(recorded, question.model, question.values.size())));
-    }
-    return std::optional<quenlith_vectors::Quantized>(quenlith_vectors::quantize(question.values));
 }
 
 }  // namespace
@@ -364,8 +329,11 @@ Result<std::vector<double>> SqliteRuntime::record_many_with_vectors(std::span<co
     });
 }
 
+// The ranking is runtime-core's (fused_search.hpp); this store supplies its
+// best word matches, its vectors in memory and its rows by key.
 Result<std::vector<SearchHit>> SqliteRuntime::search_with_vector(const SearchQuery& query,
                                                                  const Embedding& question) const {
+    namespace fused = quenlith_core::fused_search;
     if (auto fits = check_limit(query.limit, Kind::Search); !fits) return fail(std::move(fits).error());
     return conn_->with([&](Connection& conn) -> Result<std::vector<SearchHit>> {
         auto words = search::query_words(conn.db(), query.text);
@@ -375,21 +343,20 @@ Result<std::vector<SearchHit>> SqliteRuntime::search_with_vector(const SearchQue
                                              Cause::InvalidArgument));
         }
         if (query.limit == 0) return std::vector<SearchHit>();
-        auto asked = question_vector(conn, question);
+        auto model = vectors::read_model(conn.db());
+        if (!model) return fail(std::move(model).error());
+        auto asked = fused::question_vector(question, model.value(), vectors::mismatch_message);
         if (!asked) return fail(std::move(asked).error());
         if (auto current = search::make_current(conn.db(), conn.search_index()); !current) {
             return fail(std::move(current).error());
         }
-        const std::uint64_t pool =
-            std::max(kMinFusionPool, std::min<std::uint64_t>(query.limit, 1U << 20) * kFusionPoolPerResult);
 
-        // The best word matches: rowid -> relevance, in rowid order so that
-        // equal scores are weighed in one order every time.
-        std::map<std::int64_t, double> by_words;
-        double ideal = 0.0;
+        // The best word matches, with the question's ideal relevance.
+        fused::WordMatches matches;
         auto candidates = conn.cached_query(fusion_candidates_sql(conn.search_index().placement));
         if (!candidates) return fail(std::move(candidates).error());
-        if (auto bound = (*candidates)->bind_all(search::match_expression(words.value()), pool); !bound) {
+        if (auto bound = (*candidates)->bind_all(search::match_expression(words.value()), fused::pool_for(query.limit));
+            !bound) {
             return fail(std::move(bound).error());
         }
         for (;;) {
@@ -397,51 +364,36 @@ Result<std::vector<SearchHit>> SqliteRuntime::search_with_vector(const SearchQue
             if (!row) return fail(std::move(row).error());
             if (!row.value()) break;
             sqlite3_stmt* stmt = (*candidates)->get();
-            ideal = sqlite3_column_double(stmt, 2);
-            by_words.emplace(sqlite3_column_int64(stmt, 0), sqlite3_column_double(stmt, 1));
+            matches.ideal = sqlite3_column_double(stmt, 2);
+            matches.relevance.emplace(sqlite3_column_int64(stmt, 0), sqlite3_column_double(stmt, 1));
         }
         (*candidates)->reset();
 
-        CandidateCollector collector(query.distinct, query.limit);
-        if (!asked.value()) {
-            const Closeness none{ideal, std::nullopt};
-            for (const auto& [rowid, relevance] : by_words) {
-                if (auto weighed = weigh_candidate(conn, query, policy_, rowid, relevance, collector, &none); !weighed) {
-                    return fail(std::move(weighed).error());
-                }
-            }
-            return read_hits(conn, std::move(collector).best());
-        }
-
-        const quenlith_vectors::Quantized& vector = *asked.value();
-        if (auto refreshed = vectors::refresh(conn.db(), conn.vector_copy()); !refreshed) {
-            return fail(std::move(refreshed).error());
-        }
-        const quenlith_vectors::VectorSet& set = conn.vector_copy().set;
-        // Every word match is weighed with its closeness...
-        for (const auto& [rowid, relevance] : by_words) {
-            const std::optional<float> cosine = set.similarity_of(rowid, vector);
-            const Closeness closeness{ideal, cosine ? std::optional<double>(*cosine) : std::nullopt};
-            if (auto weighed = weigh_candidate(conn, query, policy_, rowid, relevance, collector, &closeness);
-                !weighed) {
-                return fail(std::move(weighed).error());
+        if (asked.value()) {
+            if (auto refreshed = vectors::refresh(conn.db(), conn.vector_copy()); !refreshed) {
+                return fail(std::move(refreshed).error());
             }
         }
-        // ...then the closest vectors without a word of the question, until
-        // `pool` of them have passed the filters.
-        const auto matches = set.top_k(vector, static_cast<std::size_t>(pool * kVectorOversampling));
-        std::uint64_t weighed_by_meaning = 0;
-        for (const quenlith_vectors::Match& match : matches) {
-            if (weighed_by_meaning >= pool) break;
-            if (by_words.contains(match.key)) continue;
-            const std::uint64_t before = collector.offered();
-            const Closeness closeness{ideal, static_cast<double>(match.similarity)};
-            if (auto weighed = weigh_candidate(conn, query, policy_, match.key, 0.0, collector, &closeness); !weighed) {
-                return fail(std::move(weighed).error());
+        auto read = [&](std::span<const std::int64_t> keys) -> Result<std::vector<std::optional<fused::Weighable>>> {
+            std::vector<std::optional<fused::Weighable>> found;
+            found.reserve(keys.size());
+            for (const std::int64_t key : keys) {
+                auto one = read_weighable(conn, query, key);
+                if (!one) return fail(std::move(one).error());
+                found.push_back(std::move(one).value());
             }
-            weighed_by_meaning += collector.offered() - before;
+            return found;
+        };
+        const quenlith_vectors::Quantized* vector = asked.value() ? &*asked.value() : nullptr;
+        auto chosen = fused::rank(query, policy_, matches, vector ? &conn.vector_copy().set : nullptr, vector, read);
+        if (!chosen) return fail(std::move(chosen).error());
+        std::vector<Candidate> best;
+        best.reserve(chosen->size());
+        for (fused::Chosen& one : chosen.value()) {
+            best.push_back(Candidate{one.key, std::move(one.id), one.salience, one.relevance, one.score, one.similarity,
+                                     one.ranking});
         }
-        return read_hits(conn, std::move(collector).best());
+        return read_hits(conn, std::move(best));
     });
 }
 
