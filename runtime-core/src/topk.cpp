@@ -1,6 +1,7 @@
 #include "topk.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "ranking.hpp"
@@ -63,6 +64,12 @@ public:
             std::int64_t key = kEndKey;
             for (std::size_t i = essential_; i < words_.size(); ++i) key = std::min(key, words_[i].postings->key());
             if (key == kEndKey) break;
+            // The blocks that would hold `key` bound every key up to the
+            // first of their ends: when even they fall short, the walk
+            // jumps past that end without reading a posting.
+            auto passed = pass_blocks(key, needed);
+            if (!passed) return error::fail(std::move(passed).error());
+            if (passed.value()) continue;
             ++counters_.considered;
             auto weighed = weigh(key, needed);
             if (!weighed) return error::fail(std::move(weighed).error());
@@ -75,6 +82,39 @@ public:
     }
 
 private:
+    // True when the walk moved every word that must be read past a range
+    // of keys starting at `key` that cannot reach `needed`.
+    Result<bool> pass_blocks(std::int64_t key, double needed) {
+        if (needed == -std::numeric_limits<double>::infinity()) return false;
+        double bound = 0.0;
+        std::size_t possible = 0;
+        std::int64_t until = kEndKey;
+        for (Walked& word : words_) {
+            auto block = word.postings->block_at(key);
+            if (!block) return error::fail(std::move(block).error());
+            const double most = bound_of(word.idf, block.value(), average_length_);
+            if (most > 0.0) {
+                bound += most;
+                ++possible;
+                until = std::min(until, block->last_key);
+            }
+        }
+        if (!falls_short(bound * ranking::coverage(possible, query_words_), needed)) return false;
+        if (until == kEndKey) {  // no word has a block left: nothing further can match
+            for (std::size_t i = essential_; i < words_.size(); ++i) {
+                if (auto moved = words_[i].postings->advance_to(kEndKey); !moved) return error::fail(std::move(moved).error());
+            }
+            return true;
+        }
+        for (std::size_t i = essential_; i < words_.size(); ++i) {
+            if (auto moved = words_[i].postings->advance_to(until + 1); !moved) {
+                return error::fail(std::move(moved).error());
+            }
+        }
+        ++counters_.blocks_passed;
+        return true;
+    }
+
     // Scores `key` in full, reading the weaker words only while its bound
     // still reaches `needed`, and offers it when it does.
     Result<void> weigh(std::int64_t key, double needed) {

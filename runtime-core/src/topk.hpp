@@ -96,6 +96,7 @@ public:
 struct TopkCounters {
     std::uint64_t considered = 0;  // keys taken from the words that must be read
     std::uint64_t offered = 0;     // memories scored in full and offered
+    std::uint64_t blocks_passed = 0;  // ranges of keys passed on their blocks' bounds alone
 };
 
 // Offers to `sink` every memory that holds a word of `terms` and whose

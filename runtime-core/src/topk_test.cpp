@@ -53,6 +53,15 @@ public:
             whole_.min_length = whole_.min_length == 0.0 ? posting.length : std::min(whole_.min_length, posting.length);
         }
         if (!postings_.empty()) whole_.last_key = postings_.back().key;
+        for (std::size_t start = 0; start < postings_.size(); start += block_size_) {
+            const std::size_t end = std::min(postings_.size(), start + block_size_);
+            BlockSummary summary{postings_[end - 1].key, 0.0, postings_[start].length};
+            for (std::size_t i = start; i < end; ++i) {
+                summary.max_frequency = std::max(summary.max_frequency, postings_[i].frequency);
+                summary.min_length = std::min(summary.min_length, postings_[i].length);
+            }
+            blocks_.push_back(summary);
+        }
     }
 
     [[nodiscard]] std::int64_t key() const noexcept override {
@@ -70,17 +79,9 @@ public:
         return {};
     }
     [[nodiscard]] topk::Result<BlockSummary> block_at(std::int64_t target) override {
-        for (std::size_t start = 0; start < postings_.size(); start += block_size_) {
-            const std::size_t end = std::min(postings_.size(), start + block_size_);
-            if (postings_[end - 1].key < target) continue;
-            BlockSummary summary{postings_[end - 1].key, 0.0, postings_[start].length};
-            for (std::size_t i = start; i < end; ++i) {
-                summary.max_frequency = std::max(summary.max_frequency, postings_[i].frequency);
-                summary.min_length = std::min(summary.min_length, postings_[i].length);
-            }
-            return summary;
-        }
-        return BlockSummary{};
+        auto found = std::lower_bound(blocks_.begin(), blocks_.end(), target,
+                                      [](const BlockSummary& block, std::int64_t wanted) { return block.last_key < wanted; });
+        return found == blocks_.end() ? BlockSummary{} : *found;
     }
     [[nodiscard]] BlockSummary list() const noexcept override { return whole_; }
 
@@ -89,6 +90,7 @@ private:
     std::size_t block_size_;
     std::size_t at_ = 0;
     BlockSummary whole_;
+    std::vector<BlockSummary> blocks_;
 };
 
 struct Case {
@@ -248,7 +250,7 @@ Case generated(std::string name, std::uint32_t seed, std::size_t count, std::vec
     c.words = share.size();
     for (std::size_t i = 0; i < count; ++i) {
         Memory memory;
-        memory.key = static_cast<std::int64_t>(i * 3 + 1);  // gaps, as deleted events leave
+        memory.key = static_cast<std::int64_t>(i + 2 * (i / 5) + 1);  // runs with gaps, as deleted events leave
         memory.id = "id-" + std::to_string(random() % 1000003) + "-" + std::to_string(i);
         const std::size_t text = texts == 0 ? i : random() % texts;
         std::mt19937_64 by_text(seed * 7919 + text);  // one text, one set of words
@@ -323,6 +325,20 @@ std::vector<Case> adversarial_cases() {
     single_blocks.block_size = 1;
     cases.push_back(single_blocks);
 
+    // Runs of long memories between runs of short ones: whole blocks fall
+    // below the threshold on their bounds and are passed over unread.
+    for (const auto& [block_size, limit] : {std::pair<std::size_t, std::uint64_t>{3, 10}, {16, 10}, {4, 400}}) {
+        Case runs = generated("runs of long memories, blocks of " + std::to_string(block_size) + ", limit " +
+                                  std::to_string(limit),
+                              14, 4000, {0.6, 0.3, 0.05});
+        for (Memory& memory : runs.memories) {
+            if ((memory.key / 40) % 4 != 0) memory.length += 300.0;
+        }
+        runs.block_size = block_size;
+        runs.limit = limit;
+        cases.push_back(std::move(runs));
+    }
+
     // Random stores and questions.
     std::mt19937_64 random(2026);
     for (std::uint32_t seed = 100; seed < 130; ++seed) {
@@ -369,6 +385,15 @@ TEST(PrunedSearchWork, AFewResultsOfACommonWordScoreFewMemories) {
     const Pruned got = pruned(c, RuntimePolicy::balanced());
     ASSERT_EQ(got.best.size(), 10U);
     EXPECT_LT(got.counters.offered, c.memories.size() / 10);
+}
+
+TEST(PrunedSearchWork, BlocksWhoseBoundsFallShortAreNotRead) {
+    Case c = generated("runs", 15, 4000, {0.6, 0.3});
+    for (Memory& memory : c.memories) {
+        if ((memory.key / 40) % 4 != 0) memory.length += 300.0;
+    }
+    const Pruned got = pruned(c, RuntimePolicy::balanced());
+    EXPECT_GT(got.counters.blocks_passed, 0U);
 }
 
 }  // namespace
