@@ -4,9 +4,12 @@
 
 Every store is a durable file with the product's settings. The loop of
 `record` commits once per event, so it is timed on --loop-events and given
-as events per second. The peer's executemany writes the same event and
-memory rows in one transaction with Python's sqlite3 module, but counts no
-repetitions, applies no overrides and keeps no search index: it is a floor.
+as events per second. The peer's executemany writes the event, memory
+and override rows that record_many wrote, again, in one transaction with Python's sqlite3 module, and each
+event's words into a full-text index of the same shape (contentless FTS5
+over content and source; with FTS5's own porter stemmer, since the store's
+stemming tokenizer lives in the extension), but counts no repetitions and
+applies no overrides: it is a floor.
 `quenlith import` and `quenlith export` run as the command line does, on
 JSON Lines of the same events. Nothing here asserts on time.
 """
@@ -70,20 +73,30 @@ def record_loop_rate(events: list[dict[str, str]], path: str) -> float:
     return len(events) / seconds
 
 
-def executemany_rate(events: list[dict[str, str]], path: str) -> float:
+def executemany_rate(recorded: str, path: str) -> float:
+    """The rows record_many wrote into `recorded`, written again by the peer into a new file."""
     Runtime(path).close()  # the product's schema, so the rows land in the same tables and indexes
-    now = datetime.now(timezone.utc).isoformat()
-    event_rows = [(e["id"], now, e["source"], e["kind"], e["content"], "null", e["importance"]) for e in events]
-    memory_rows = [(e["id"], 1.0, "warm", 1, now) for e in events]
+    with closing(sqlite3.connect(recorded)) as source:
+        event_rows = source.execute("SELECT rowid, id, timestamp, source, kind, content, metadata, importance"
+                                    " FROM events ORDER BY rowid").fetchall()
+        memory_rows = source.execute("SELECT event_id, salience, tier, occurrence_count, last_accessed"
+                                     " FROM memory_state ORDER BY rowid").fetchall()
+        override_rows = source.execute("SELECT source_id, target_id FROM overrides").fetchall()
+    word_rows = [(rowid, content, source_text) for rowid, _, _, source_text, _, content, _, _ in event_rows]
     with closing(sqlite3.connect(path)) as conn:
+        conn.execute("CREATE VIRTUAL TABLE peer_words USING fts5(content, source, content='',"
+                     " tokenize='porter unicode61')")
+
         def insert() -> None:
             with conn:
-                conn.executemany("INSERT INTO events (id, timestamp, source, kind, content, metadata, importance)"
-                                 " VALUES (?, ?, ?, ?, ?, ?, ?)", event_rows)
+                conn.executemany("INSERT INTO events (rowid, id, timestamp, source, kind, content, metadata,"
+                                 " importance) VALUES (?, ?, ?, ?, ?, ?, ?, ?)", event_rows)
+                conn.executemany("INSERT INTO peer_words (rowid, content, source) VALUES (?, ?, ?)", word_rows)
                 conn.executemany("INSERT INTO memory_state (event_id, salience, tier, occurrence_count,"
                                  " last_accessed) VALUES (?, ?, ?, ?, ?)", memory_rows)
+                conn.executemany("INSERT INTO overrides (source_id, target_id) VALUES (?, ?)", override_rows)
         seconds = _timed(insert)
-    return len(events) / seconds
+    return len(event_rows) / seconds
 
 
 def command_seconds(*args: str, cwd: str) -> float:
@@ -105,7 +118,8 @@ def main() -> int:
         figures: dict[str, float] = {}
         figures["record_many_per_s"] = record_many_rate(events, os.path.join(directory, "many.db"))
         figures["record_loop_per_s"] = record_loop_rate(events[:args.loop_events], os.path.join(directory, "loop.db"))
-        figures["executemany_per_s"] = executemany_rate(events, os.path.join(directory, "peer.db"))
+        figures["executemany_per_s"] = executemany_rate(os.path.join(directory, "many.db"),
+                                                        os.path.join(directory, "peer.db"))
         lines = Path(directory, "events.jsonl")
         lines.write_text("".join(json.dumps({k: v for k, v in e.items() if k != "id" and k != "overrides"}) + "\n"
                                  for e in events))
@@ -120,7 +134,7 @@ def main() -> int:
         print(f"  loop of record     {figures['record_loop_per_s']:>12,.0f} events/s  (on {args.loop_events:,})  "
               f"record_many is {figures['vs_loop']:.0f}x (target at least 20x)")
         print(f"  peer executemany   {figures['executemany_per_s']:>12,.0f} events/s  "
-              f"record_many takes {figures['vs_executemany_time']:.2f}x its time per event (target at most 2x)")
+              f"record_many takes {figures['vs_executemany_time']:.2f}x its time per event (target at most 1.5x)")
         print(f"  quenlith import            {figures['import_s']:>6.1f} s")
         print(f"  quenlith export            {figures['export_s']:>6.1f} s")
         print(f"  quenlith import --keep-ids {figures['import_keep_ids_s']:>6.1f} s")

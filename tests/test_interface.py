@@ -167,6 +167,10 @@ def test_record_many_matches_a_loop_of_record(tmp_path):
             m["occurrence_count"] for m in loop.query())
         assert batch.inspect() == loop.inspect()
         assert [batch.get(i)["content"] for i in ids] == [one["content"] for one in events]
+        # A later batch goes on from the stored copies; source and content
+        # that only run together alike are different texts.
+        later = batch.record_many([event("same"), event("ab", source="a"), event("b", source="aa"), event("same")])
+        assert [batch.get(i)["occurrence_count"] for i in later] == [4, 1, 1, 5]
 
 
 def test_record_many_overrides_within_the_batch_and_takes_times_as_datetimes(rt):

@@ -10,6 +10,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -172,10 +173,30 @@ Result<std::uint64_t> count_cached(Connection& conn, std::string_view sql, Kind 
     return read_count(**statement, max, kind);
 }
 
+// The occurrence counts a batch has taken, by source and content. Inside
+// the batch's one write transaction nobody else adds events, so the next
+// copy of a text already counted is one more: a batch of n copies of one
+// text counts the stored copies once instead of n times (which made a
+// batch of repetitions quadratic). A failed batch rolls back with its tally.
+class OccurrenceTally {
+public:
+    // The count the event just inserted takes, if the batch counted its text already.
+    [[nodiscard]] std::optional<std::uint32_t> next(const quenlith_types::Event& event);
+    void note(const quenlith_types::Event& event, std::uint32_t count);
+
+private:
+    // The source's length, the source, then the content: no two texts share a key.
+    [[nodiscard]] static std::string key(const quenlith_types::Event& event);
+
+    std::unordered_map<std::string, std::uint32_t> counts_;
+};
+
 // The steps of `record` for one event, inside the caller's transaction.
-// `vector`, when given, is stored beside the event (already admitted).
+// `vector`, when given, is stored beside the event (already admitted);
+// `tally`, when given, is the batch's counts so far.
 [[nodiscard]] Result<double> store_event(Connection& conn, const quenlith_types::Event& event,
                                          const HeuristicScorer& scorer, const RuntimePolicy& policy,
-                                         const quenlith_vectors::Quantized* vector = nullptr);
+                                         const quenlith_vectors::Quantized* vector = nullptr,
+                                         OccurrenceTally* tally = nullptr);
 
 }  // namespace quenlith_sqlite::runtime

@@ -68,9 +68,25 @@ Result<void> index_recorded_event(Connection& conn, const quenlith_types::Event&
 
 }  // namespace
 
+std::string OccurrenceTally::key(const quenlith_types::Event& event) {
+    std::string text = std::to_string(event.source.size());
+    text.append(1, ':').append(event.source).append(event.content);
+    return text;
+}
+
+std::optional<std::uint32_t> OccurrenceTally::next(const quenlith_types::Event& event) {
+    const auto found = counts_.find(key(event));
+    // At the largest count, the counting statement says what is wrong.
+    if (found == counts_.end() || found->second == std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return found->second + 1;
+}
+
+void OccurrenceTally::note(const quenlith_types::Event& event, std::uint32_t count) { counts_[key(event)] = count; }
+
 // The steps of `record` for one event (runtime_connection.hpp).
 Result<double> store_event(Connection& conn, const quenlith_types::Event& event, const HeuristicScorer& scorer,
-                           const RuntimePolicy& policy, const quenlith_vectors::Quantized* vector) {
+                           const RuntimePolicy& policy, const quenlith_vectors::Quantized* vector,
+                           OccurrenceTally* tally) {
     const std::string id = event.id.to_hyphenated();
     const std::string timestamp = quenlith_types::format_rfc3339(event.timestamp);
     const std::string metadata = quenlith_types::write_json_compact(event.metadata);
@@ -84,10 +100,15 @@ Result<double> store_event(Connection& conn, const quenlith_types::Event& event,
         if (auto written = vectors::write(conn.db(), rowid, *vector); !written) return fail(std::move(written).error());
     }
 
-    auto count = count_cached(conn, kCountOccurrences, Kind::Storage, std::numeric_limits<std::uint32_t>::max(),
-                              event.content, event.source);
-    if (!count) return fail(std::move(count).error());
-    const auto occurrence_count = static_cast<std::uint32_t>(count.value());
+    std::optional<std::uint32_t> tallied = tally != nullptr ? tally->next(event) : std::nullopt;
+    if (!tallied) {
+        auto count = count_cached(conn, kCountOccurrences, Kind::Storage, std::numeric_limits<std::uint32_t>::max(),
+                                  event.content, event.source);
+        if (!count) return fail(std::move(count).error());
+        tallied = static_cast<std::uint32_t>(count.value());
+    }
+    const std::uint32_t occurrence_count = *tallied;
+    if (tally != nullptr) tally->note(event, occurrence_count);
     const double salience = scorer.score(event, occurrence_count);
     const MemoryTier tier = policy.tier_for(salience);
 
@@ -282,9 +303,10 @@ Result<std::vector<double>> SqliteRuntime::record_many(std::span<const quenlith_
         if (!transaction) return fail(std::move(transaction).error());
         std::vector<double> saliences;
         saliences.reserve(events.size());
+        OccurrenceTally tally;
         for (std::size_t index = 0; index < events.size(); ++index) {
             failure.index = index;
-            auto stored = store_event(conn, events[index], scorer_, policy_);
+            auto stored = store_event(conn, events[index], scorer_, policy_, nullptr, &tally);
             if (!stored) return fail(std::move(stored).error());
             saliences.push_back(stored.value());
         }

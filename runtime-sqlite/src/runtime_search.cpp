@@ -315,11 +315,12 @@ Result<std::vector<double>> SqliteRuntime::record_many_with_vectors(std::span<co
         if (!transaction) return fail(std::move(transaction).error());
         std::vector<double> saliences;
         saliences.reserve(events.size());
+        OccurrenceTally tally;
         for (std::size_t index = 0; index < events.size(); ++index) {
             failure.index = index;
             auto admitted = vectors::admit(conn.db(), model, vectors[index]);
             if (!admitted) return fail(std::move(admitted).error());
-            auto stored = store_event(conn, events[index], scorer_, policy_, &admitted.value());
+            auto stored = store_event(conn, events[index], scorer_, policy_, &admitted.value(), &tally);
             if (!stored) return fail(std::move(stored).error());
             saliences.push_back(stored.value());
         }
