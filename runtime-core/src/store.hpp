@@ -322,6 +322,13 @@ public:
     // `pause`, when given, runs where another client may act on what the
     // sweep has read but not yet written back (between writes); if it
     // returns false the sweep fails there.
+    // What a failed sweep leaves differs by backend, within one promise:
+    // no snapshot, and every memory either rescored whole by this sweep or
+    // untouched by it, so the next sweep finishes the work. A file keeps the
+    // slices it committed (each slice is its own transaction, so that other
+    // processes' writes are not held up for the whole sweep); a server
+    // undoes them all (its sweep is one transaction, which holds no reader
+    // up). Callers rely on the promise, never on either extent.
     [[nodiscard]] virtual Result<SweepResult> sweep(const std::function<bool(const SweepResult&)>& before_commit = {},
                                                     const std::function<bool()>& pause = {}) const = 0;
     // Event and tier counts from one consistent state.
