@@ -30,6 +30,8 @@ constexpr std::uint64_t kGroupSeed = 0x9E3779B97F4A7C15ULL;
 // Below this many items one thread does the work.
 constexpr std::size_t kParallelItems = 4096;
 constexpr std::size_t kMaxThreads = 2;
+// Rows ahead whose memory a search asks for before scoring them.
+constexpr std::size_t kPrefetchAhead = 2;
 
 const std::int8_t* row_values(const Rows& rows, std::size_t row) noexcept {
     return rows.values + row * rows.dimension;
@@ -303,7 +305,13 @@ std::vector<Match> InvertedLists::search(const Rows& rows, const Quantized& quer
     for (std::size_t i = 0; i < order.size() && (i < lists || read < least_rows); ++i) {
         const std::vector<std::uint32_t>& list = lists_[order[i]];
         for (std::size_t j = 0; j < list.size(); ++j) {
-            if (j + 1 < list.size()) __builtin_prefetch(row_values(rows, list[j + 1]));
+            // A list's rows lie apart in the block: the processor cannot
+            // guess the next one, so every line of the row after next is
+            // asked for while this one is scored.
+            if (j + kPrefetchAhead < list.size()) {
+                const std::int8_t* ahead = row_values(rows, list[j + kPrefetchAhead]);
+                for (std::size_t line = 0; line < dimension; line += 64) __builtin_prefetch(ahead + line);
+            }
             const std::uint32_t row = list[j];
             const std::int32_t product = kernels::dot(row_values(rows, row), query.values.data(), dimension);
             const Match match{rows.keys[row], static_cast<float>(product) * rows.scales[row] * query.scale};

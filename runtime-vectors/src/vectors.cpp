@@ -146,12 +146,15 @@ struct VectorSet::Index {
 
 VectorSet::VectorSet() : index_(std::make_unique<Index>()) {}
 
-VectorSet::VectorSet(std::size_t dimension) : dimension_(dimension), index_(std::make_unique<Index>()) {}
+VectorSet::VectorSet(std::size_t dimension, std::size_t index_threshold)
+    : dimension_(dimension), index_threshold_(std::max<std::size_t>(1, index_threshold)),
+      index_(std::make_unique<Index>()) {}
 
 VectorSet::~VectorSet() = default;
 
 VectorSet::VectorSet(const VectorSet& other)
     : dimension_(other.dimension_),
+      index_threshold_(other.index_threshold_),
       values_(other.values_),
       scales_(other.scales_),
       keys_(other.keys_),
@@ -265,15 +268,6 @@ constexpr std::size_t kMaxThreads = 2;
 
 namespace {
 
-// The rows the lists are trained on for a set of `size`: kIndexThreshold x
-// 2^n, the largest such count not above the size; none below the threshold.
-std::size_t trained_rows(std::size_t size) noexcept {
-    if (size < kIndexThreshold) return 0;
-    std::size_t trained = kIndexThreshold;
-    while (trained <= size / 2) trained *= 2;
-    return trained;
-}
-
 std::size_t probes_of(std::size_t lists) noexcept {
     return std::min(lists, std::max(kLeastProbes, (lists + kProbeShare - 1) / kProbeShare));
 }
@@ -284,9 +278,17 @@ constexpr std::size_t kRowsPerResult = 8;
 
 }  // namespace
 
+std::size_t VectorSet::trained_rows() const noexcept {
+    const std::size_t size = keys_.size();
+    if (size < index_threshold_) return 0;
+    std::size_t trained = index_threshold_;
+    while (trained <= size / 2) trained *= 2;
+    return trained;
+}
+
 void VectorSet::catch_up(Index& index) const {
     const ivf::Rows rows{values_.data(), scales_.data(), keys_.data(), dimension_, keys_.size()};
-    const std::size_t trained = trained_rows(keys_.size());
+    const std::size_t trained = trained_rows();
     if (index.lists.trained() != trained || index.lists.filed() > keys_.size()) {
         index.lists.rebuild(rows, trained);
     } else {
@@ -295,7 +297,7 @@ void VectorSet::catch_up(Index& index) const {
 }
 
 std::size_t VectorSet::list_count() const {
-    if (!index_ || trained_rows(keys_.size()) == 0) return 0;
+    if (!index_ || trained_rows() == 0) return 0;
     const std::lock_guard<std::mutex> held(index_->lock);
     catch_up(*index_);
     return index_->lists.list_count();
@@ -305,7 +307,7 @@ std::size_t VectorSet::probes() const { return probes_of(list_count()); }
 
 std::vector<Match> VectorSet::top_k(const Quantized& query, std::size_t k) const {
     if (k == 0 || keys_.empty() || query.values.size() != dimension_) return {};
-    if (!index_ || trained_rows(keys_.size()) == 0 || k * kRowsPerResult * kProbeShare >= keys_.size()) {
+    if (!index_ || trained_rows() == 0 || k * kRowsPerResult * kProbeShare >= keys_.size()) {
         return exact_top_k(query, k);
     }
     std::size_t lists = 0;
@@ -319,7 +321,7 @@ std::vector<Match> VectorSet::top_k(const Quantized& query, std::size_t k) const
 
 std::vector<Match> VectorSet::probed_top_k(const Quantized& query, std::size_t k, std::size_t lists) const {
     if (k == 0 || keys_.empty() || query.values.size() != dimension_) return {};
-    if (!index_ || trained_rows(keys_.size()) == 0) return exact_top_k(query, k);
+    if (!index_ || trained_rows() == 0) return exact_top_k(query, k);
     {
         const std::lock_guard<std::mutex> held(index_->lock);
         catch_up(*index_);

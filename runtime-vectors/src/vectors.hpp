@@ -52,23 +52,26 @@ struct Match {
     float similarity = 0.0f;
 };
 
-// Below this many vectors a search reads every one of them (about a
-// millisecond for 32k of 384 dimensions); from it up, inverted lists.
-inline constexpr std::size_t kIndexThreshold = 32768;
+// Below this many vectors a search reads every one of them (about 25 ms
+// for 256k of 384 dimensions on two cores); from it up, inverted lists.
+// Measured on sentence embeddings (BENCHMARKS.md, "Vectors at scale"): the
+// lists need about 128 of them read for the closest 10 to agree with the
+// exact scan's 95 times in 100, which is a large share of the lists, and no
+// faster than the scan, below about 256k vectors.
+inline constexpr std::size_t kIndexThreshold = 262144;
 
-// How many of the inverted lists a search reads by default: the closest
-// 1/kProbeShare of them, at least kLeastProbes. Chosen so that the closest
-// 10 agree with the exact scan's at least 95 times in 100 on sentence
-// embeddings (BENCHMARKS.md, "Vectors at scale").
+// How many of the inverted lists a search reads: the closest 1/kProbeShare
+// of them, at least kLeastProbes (all of them when there are fewer).
 inline constexpr std::size_t kProbeShare = 16;
-inline constexpr std::size_t kLeastProbes = 16;
+inline constexpr std::size_t kLeastProbes = 128;
 
 // Vectors of one dimension, each under a key of the caller's (the store's
 // row id), in one contiguous block so that a scan reads memory in order.
 //
-// From kIndexThreshold vectors up, top_k reads inverted lists instead of
-// every vector: k-means centroids trained, with a fixed seed, on the first
-// kIndexThreshold x 2^n vectors (the largest such count the set holds), and
+// From a threshold (kIndexThreshold unless the set is made with another)
+// up, top_k reads inverted lists instead of every vector: k-means centroids
+// trained, with a fixed seed, on the first threshold x 2^n vectors (the
+// largest such count the set holds), and
 // every vector filed under its nearest centroid. The first search after the
 // set has doubled trains again; vectors added since the last search are
 // filed by the next one. The lists are a function of the vectors alone, so
@@ -77,7 +80,7 @@ inline constexpr std::size_t kLeastProbes = 16;
 class VectorSet {
 public:
     VectorSet();
-    explicit VectorSet(std::size_t dimension);
+    explicit VectorSet(std::size_t dimension, std::size_t index_threshold = kIndexThreshold);
     ~VectorSet();
     // A copy holds the same vectors and builds its own lists, the same ones.
     VectorSet(const VectorSet& other);
@@ -98,7 +101,7 @@ public:
     void clear() noexcept;
 
     // The `k` vectors most similar to `query`, most similar first; equal
-    // similarities go newer key first. Below kIndexThreshold vectors, or
+    // similarities go newer key first. Below the threshold, or
     // when k is a large share of them, the exact scan; otherwise the best of
     // the closest lists, which finds most (not all) of the exact scan's.
     [[nodiscard]] std::vector<Match> top_k(const Quantized& query, std::size_t k) const;
@@ -107,13 +110,13 @@ public:
     [[nodiscard]] std::vector<Match> exact_top_k(const Quantized& query, std::size_t k) const;
 
     // top_k from the closest `lists` inverted lists (top_k reads probes()
-    // of them); the exact scan below kIndexThreshold vectors. For measuring
+    // of them); the exact scan below the threshold. For measuring
     // what the lists find against exact_top_k.
     [[nodiscard]] std::vector<Match> probed_top_k(const Quantized& query, std::size_t k, std::size_t lists) const;
 
     // The number of inverted lists for the vectors held (built if they are
-    // not yet), and how many of them top_k reads; both 0 below
-    // kIndexThreshold.
+    // not yet), and how many of them top_k reads; both 0 below the
+    // threshold.
     [[nodiscard]] std::size_t list_count() const;
     [[nodiscard]] std::size_t probes() const;
 
@@ -126,7 +129,12 @@ private:
     // The lists, brought up to date with the vectors held; under the lock.
     void catch_up(Index& index) const;
 
+    // The rows the lists are trained on for the size held: threshold x 2^n,
+    // the largest such count not above the size; none below the threshold.
+    [[nodiscard]] std::size_t trained_rows() const noexcept;
+
     std::size_t dimension_ = 0;
+    std::size_t index_threshold_ = kIndexThreshold;
     std::vector<std::int8_t> values_;
     std::vector<float> scales_;
     std::vector<std::int64_t> keys_;

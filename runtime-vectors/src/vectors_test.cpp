@@ -246,6 +246,9 @@ private:
 };
 
 constexpr std::size_t kClusteredDimension = 64;
+// Sets here build their lists from a quarter of the default threshold up,
+// so that a test holds a few hundred thousand small vectors, not millions.
+constexpr std::size_t kThreshold = kIndexThreshold / 4;
 
 double overlap(const std::vector<Match>& found, const std::vector<Match>& exact) {
     std::size_t shared = 0;
@@ -268,8 +271,8 @@ void expect_same(const std::vector<Match>& a, const std::vector<Match>& b) {
 // lists, and the exact answer for any k.
 TEST(InvertedLists, NoneBelowTheThreshold) {
     Clustered data(kClusteredDimension, 200, 21);
-    VectorSet set(kClusteredDimension);
-    data.fill(set, kIndexThreshold - 1);
+    VectorSet set(kClusteredDimension, kThreshold);
+    data.fill(set, kThreshold - 1);
     for (int q = 0; q < 20; ++q) {
         const Quantized query = data.next();
         expect_same(set.top_k(query, 10), set.exact_top_k(query, 10));
@@ -286,7 +289,7 @@ class ListsRecall : public ::testing::TestWithParam<std::size_t> {};
 TEST_P(ListsRecall, FindTheExactScansClosest) {
     const std::size_t count = GetParam();
     Clustered data(kClusteredDimension, 200, 31);
-    VectorSet set(kClusteredDimension);
+    VectorSet set(kClusteredDimension, kThreshold);
     data.fill(set, count);
     ASSERT_GT(set.list_count(), 1U);
     ASSERT_LT(set.probes(), set.list_count());
@@ -310,7 +313,7 @@ TEST_P(ListsRecall, FindTheExactScansClosest) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, ListsRecall, ::testing::Values(kIndexThreshold, std::size_t{100000}));
+INSTANTIATE_TEST_SUITE_P(Sizes, ListsRecall, ::testing::Values(kThreshold, 5 * kThreshold / 2));
 
 // Vectors added after the lists were trained are filed by the next search:
 // each new vector, asked for by itself, comes first. Enough of them to
@@ -320,8 +323,8 @@ class ListsAppend : public ::testing::TestWithParam<std::size_t> {};
 TEST_P(ListsAppend, FindVectorsAddedAfterTraining) {
     const std::size_t added = GetParam();
     Clustered data(kClusteredDimension, 300, 41);
-    VectorSet set(kClusteredDimension);
-    data.fill(set, kIndexThreshold + 1000);
+    VectorSet set(kClusteredDimension, kThreshold);
+    data.fill(set, kThreshold + 1000);
     const std::size_t lists_before = set.list_count();
     (void)set.top_k(data.next(), 10);  // trains the lists on what is there
 
@@ -332,6 +335,8 @@ TEST_P(ListsAppend, FindVectorsAddedAfterTraining) {
         ASSERT_TRUE(set.add(first_new + static_cast<std::int64_t>(i), fresh.back().scale, fresh.back().values));
     }
     const std::size_t step = std::max<std::size_t>(1, added / 200);
+    std::size_t found_in_few = 0;
+    std::size_t checked = 0;
     for (std::size_t i = 0; i < added; i += step) {
         const auto best = set.top_k(fresh[i], 1);
         ASSERT_EQ(best.size(), 1U);
@@ -339,24 +344,29 @@ TEST_P(ListsAppend, FindVectorsAddedAfterTraining) {
         // so an exact copy among the old ones would not come first.
         EXPECT_EQ(best[0].key, set.exact_top_k(fresh[i], 1)[0].key) << "vector " << i;
         EXPECT_EQ(best[0].similarity, set.similarity_of(first_new + static_cast<std::int64_t>(i), fresh[i]));
+        // Filed under (nearly always) its own nearest list: found reading
+        // the closest few.
+        found_in_few += static_cast<std::size_t>(set.probed_top_k(fresh[i], 1, 4)[0].key == best[0].key);
+        ++checked;
     }
-    if (set.size() >= 2 * kIndexThreshold) {
+    EXPECT_GE(static_cast<double>(found_in_few), 0.95 * static_cast<double>(checked));
+    if (set.size() >= 2 * kThreshold) {
         EXPECT_GT(set.list_count(), lists_before);
     } else {
         EXPECT_EQ(set.list_count(), lists_before);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, ListsAppend, ::testing::Values(std::size_t{50}, std::size_t{40000}));
+INSTANTIATE_TEST_SUITE_P(Counts, ListsAppend, ::testing::Values(std::size_t{50}, kThreshold + 5000));
 
 // The lists are a function of the vectors: a set searched as it grew, one
 // filled at once and a copy give the same answers.
 TEST(InvertedLists, AnswersDependOnTheVectorsAlone) {
-    constexpr std::size_t kCount = 3 * kIndexThreshold;
+    constexpr std::size_t kCount = 3 * kThreshold;
     Clustered grown_data(kClusteredDimension, 300, 51);
     Clustered whole_data(kClusteredDimension, 300, 51);
-    VectorSet grown(kClusteredDimension);
-    VectorSet whole(kClusteredDimension);
+    VectorSet grown(kClusteredDimension, kThreshold);
+    VectorSet whole(kClusteredDimension, kThreshold);
     Clustered questions(kClusteredDimension, 300, 52);
     for (std::size_t filled = 0; filled < kCount; filled += kCount / 7) {
         grown_data.fill(grown, std::min(kCount / 7, kCount - filled), static_cast<std::int64_t>(filled));
@@ -378,8 +388,8 @@ TEST(InvertedLists, AnswersDependOnTheVectorsAlone) {
 // exact scan, and every one of them is in the same list.
 TEST(InvertedLists, EqualVectorsGoNewestKeyFirst) {
     Clustered data(kClusteredDimension, 100, 61);
-    VectorSet set(kClusteredDimension);
-    data.fill(set, kIndexThreshold);
+    VectorSet set(kClusteredDimension, kThreshold);
+    data.fill(set, kThreshold);
     const Quantized same = data.next();
     for (std::int64_t key = 100000; key < 100300; ++key) ASSERT_TRUE(set.add(key, same.scale, same.values));
     const auto best = set.top_k(same, 20);
