@@ -547,10 +547,12 @@ class Runtime:
         the embedder and per transaction, at most `limit` of them. Returns how many were embedded."""
 
     def embedding_status(self) -> EmbeddingStatusDict:
-        """The vectors of the file and this Runtime's embedder."""
+        """The vectors of the file: {"model": name or None, "dimension": int or None, "embedded":
+        events with a vector, "events": all events, "embedder": this Runtime's model name or None}."""
 
     def drop_vectors(self) -> int:
-        """Drop every stored vector and the recorded model. Returns how many were dropped."""
+        """Drop every stored vector and the recorded model (before embedding anew with another
+        model). Returns how many were dropped. Searches rank by words until vectors are back."""
 
     def delete(self, id: str) -> bool:
         """Delete an event and everything stored for it: its memory, word-index entry, vector, pin

@@ -132,7 +132,8 @@ constexpr char kGetSalienceDistributionDoc[] =
 
 constexpr char kSearchDoc[] =
     "search($self, text, *, limit=10, source=None, tier=None, min_salience=None, include_forgotten=True, "
-    "include_overridden=False, distinct=True, since=None, until=None, source_weights=None, metadata=None)\n--\n\n"
+    "include_overridden=False, distinct=True, since=None, until=None, source_weights=None, metadata=None, "
+    "reranker=None)\n--\n\n"
     "Search memories by the words of a free text, best match first. Returns list of dicts.\n\n"
     "Each dict has the keys of `query` plus kind, importance, overridden_by, relevance,\n"
     "score (relevance blended with salience; the list is sorted by it) and corrects.\n"
