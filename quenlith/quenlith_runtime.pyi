@@ -320,6 +320,7 @@ class Runtime:
         reembed: bool = False,
         embed_on_record: bool = True,
         reranker: Reranker | None = None,
+        create: bool = True,
     ) -> Runtime:
         """``embedder`` turns on search by meaning: "default" for the model of the
         ``semantic`` extra, or a callable of the caller's own, or an object with
@@ -337,7 +338,11 @@ class Runtime:
         ``embed_missing`` embeds them all.
 
         ``reranker``, a callable ``(question, texts) -> scores``, re-orders
-        the best 20 results of every search by its scores (see ``search``)."""
+        the best 20 results of every search by its scores (see ``search``).
+
+        ``create=False`` opens only a store that is there: a missing file, or a
+        database without this runtime's tables, raises NotFoundError instead
+        of becoming an empty store."""
     def record(
         self,
         source: str,

@@ -28,7 +28,7 @@ STUB_FUNCTIONS = {node.name: node for node in STUB.body if isinstance(node, ast.
 # The first methods' text signatures are kept as they were first published;
 # the keyword-only parameters added since are in the stub and the binding only.
 KEYWORDS_BEYOND_THE_DOC_STRING = {
-    "__new__": ["busy_timeout_ms", "replay_at", "embedder", "reembed", "embed_on_record", "reranker"],
+    "__new__": ["busy_timeout_ms", "replay_at", "embedder", "reembed", "embed_on_record", "reranker", "create"],
     "record": ["metadata"],
     "query": ["kind", "since", "until", "include_forgotten", "after"],
 }

@@ -11,7 +11,7 @@ from collections.abc import Callable, Sequence
 from typing import Final, Literal, TypeVar
 
 from .. import demo, report
-from ..paths import database_file, shown_location
+from ..paths import database_file, is_server_location, shown_location
 from ..policies import DEFAULT_POLICY, POLICY_NAMES, Policy, recorded_policy, resolve
 from ..quenlith_runtime import InvalidArgumentError, NotFoundError, Runtime
 from ..search_index import NOTICE_THRESHOLD, events_to_index
@@ -124,12 +124,22 @@ def open_runtime(args: argparse.Namespace, *, create: bool, embedder: Literal["d
                          "or name one with --db")
     if target is not None and (pending := events_to_index(target)) >= NOTICE_THRESHOLD:
         warn(f"building the search index for {pending:,} events (once for this file; a few seconds per million)")
-    if embedder is None:
-        return Runtime(path, policy_name(args))
+    # A file is checked above; a server's store is found missing by the open.
+    make = create or not is_server_location(path)
     try:
-        return Runtime(path, policy_name(args), embedder=embedder, reembed=reembed)
+        if embedder is None:
+            return Runtime(path, policy_name(args), create=make)
+        return Runtime(path, policy_name(args), embedder=embedder, reembed=reembed, create=make)
     except ImportError as missing:
         raise InputError(str(missing)) from missing
+    except NotFoundError as missing:
+        raise no_store(path, missing) from missing
+
+
+def no_store(location: str, missing: NotFoundError) -> InputError:
+    """What a reading command says of a server that holds no store under the name it was given."""
+    return InputError(f"no store at {shown_location(location)} ({missing}): record or import events first, "
+                      "or name one with --db")
 
 
 def policy_name(args: argparse.Namespace) -> str:

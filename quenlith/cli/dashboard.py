@@ -7,7 +7,8 @@ import argparse
 from ..dashboard import EXTRA_HINT
 from ..paths import database_file, is_server_location, shown_location
 from ..search_index import NOTICE_THRESHOLD, events_to_index
-from .common import Commands, InputError, UsageError, database_path, warn
+from ..quenlith_runtime import NotFoundError
+from .common import Commands, InputError, UsageError, database_path, no_store, warn
 
 
 def _port(text: str) -> int:
@@ -56,7 +57,10 @@ def cmd_dashboard(args: argparse.Namespace) -> int:
         else:
             warn(f"the file has no search index yet: the first search builds one in memory for {pending:,} events; "
                  f"'quenlith --db {db} reindex' keeps one in the file")
-    dashboard = server.open_dashboard(location, args.policy, writable=args.allow_writes)
+    try:
+        dashboard = server.open_dashboard(location, args.policy, writable=args.allow_writes)
+    except NotFoundError as missing:
+        raise no_store(location, missing) from missing
     bound = server.bind(args.host, args.port)
     server.serve(dashboard, bound, _say)
     return 0

@@ -77,11 +77,12 @@ def open_dashboard(location: str | Path, policy_name: str | None, *, writable: b
 
     Read-only, a file is opened through SQLite's read-only mode; a server's
     store is opened without naming a policy, so that opening it records
-    none, and the page refuses every write either way."""
+    none, and the page refuses every write either way. The dashboard never
+    makes a store: a server that holds none raises NotFoundError."""
     where = str(location)
     name = policy_name or recorded_policy(where) or DEFAULT_POLICY
     if is_server_location(where):
-        runtime = Runtime(where, name) if writable else Runtime(where)
+        runtime = Runtime(where, name, create=False) if writable else Runtime(where, create=False)
         shown = shown_location(where)
     else:
         path = Path(where)

@@ -127,6 +127,10 @@ struct OpenOptions {
     // When set, the store's clock is a replay clock that starts here and
     // moves only by `replay_to`: records and sweeps happen as of its time.
     std::optional<quenlith_types::UtcDateTime> replay_start;
+    // Whether a missing store is made: false for a caller that only reads,
+    // to whom a mistyped location must say that no store is there
+    // (Cause::NotFound) rather than leave an empty one behind.
+    bool create = true;
 };
 
 // A memory with its kind and importance (in `memory.event`), the events that

@@ -85,9 +85,11 @@ constexpr char kRuntimeDoc[] = "Runtime(path, policy=None)\n--\n\nThe main Quenl
 // replay_at: an RFC 3339 instant; the store then lives by a replay clock
 // that starts there and moves only by `replay_to` (for replaying a history
 // as of its own dates). Without it the store reads the system's clock.
-constexpr std::array<const char*, 8> kNewNames = {"path",     "policy",  "busy_timeout_ms", "replay_at",
-                                                  "embedder", "reembed", "embed_on_record", "reranker"};
-constinit std::array<PyObject*, 8> g_new_interned{};
+// create: whether a missing store is made (the default); when false, opening
+// one fails with NotFoundError.
+constexpr std::array<const char*, 9> kNewNames = {"path",     "policy",  "busy_timeout_ms", "replay_at", "embedder",
+                                                  "reembed", "embed_on_record", "reranker", "create"};
+constinit std::array<PyObject*, 9> g_new_interned{};
 constexpr Parameters kNewParameters{"Runtime", "__new__", kNewNames, 1, g_new_interned, 2};
 
 constexpr char kRecordDoc[] =
@@ -1241,7 +1243,8 @@ constexpr std::uint64_t kMaxBusyTimeoutMs = 2147483647;
     if (!options) return fail(std::move(options).error());
     bool reembed = false;
     Callables callables;
-    for (auto [index, flag] : {std::pair{std::size_t{5}, &reembed}, std::pair{std::size_t{6}, &callables.embed_on_record}}) {
+    for (auto [index, flag] : {std::pair{std::size_t{5}, &reembed}, std::pair{std::size_t{6}, &callables.embed_on_record},
+                               std::pair{std::size_t{8}, &options->create}}) {
         if (!(*bound)[index].passed()) continue;
         CallResult<bool> given = bool_argument((*bound)[index]);
         if (!given) return fail(std::move(given).error());

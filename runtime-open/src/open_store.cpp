@@ -75,9 +75,12 @@ std::optional<std::string> recorded_policy_at(std::string_view location) noexcep
         if (!is_postgres_location(location)) {
             return quenlith_sqlite::lookups::recorded_policy_of_file(std::string(location));
         }
-        // Opened without noting a policy: only reading the store's own.
+        // Opened without noting a policy, and without making a store that
+        // is not there: only reading the store's own.
+        quenlith_core::store::OpenOptions options;
+        options.create = false;
         auto store = quenlith_postgres::PostgresStore::open(location, quenlith_core::policy::RuntimePolicy::balanced(),
-                                                            {});
+                                                            options);
         if (!store) return std::nullopt;
         auto recorded = store.value()->recorded_policy();
         if (!recorded) return std::nullopt;

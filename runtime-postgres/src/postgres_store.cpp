@@ -720,7 +720,7 @@ namespace {
 // Creates the schema when it is missing, under the schema's advisory lock,
 // in one transaction: clients that open an empty database at the same
 // moment create it once, and a failure leaves nothing behind.
-Result<void> prepare_schema(Connection& conn, std::string_view store_name) {
+Result<void> prepare_schema(Connection& conn, std::string_view store_name, bool create) {
     auto transaction = Transaction::begin(conn);
     if (!transaction) return fail(std::move(transaction).error());
     if (auto locked = conn.run(kSchemaLock, Params().integer(kSchemaLockClass).integer(store_key(store_name)));
@@ -730,6 +730,10 @@ Result<void> prepare_schema(Connection& conn, std::string_view store_name) {
     auto exists = conn.run(kSettingsExist, Params().text(conn.schema() + ".store_settings"));
     if (!exists) return fail(std::move(exists).error());
     if (!exists->flag(0, 0)) {
+        if (!create) {
+            return fail(RuntimeError::storage("no store named \"" + std::string(store_name) + "\" in this database",
+                                              Cause::NotFound));
+        }
         if (auto created = conn.command(with_schema(kSchemaScript, conn.schema())); !created) return created;
         return transaction->commit();
     }
@@ -773,7 +777,7 @@ Result<std::unique_ptr<PostgresStore>> PostgresStore::open(std::string_view url,
         auto opened = Connection::open(*location, options.busy_timeout, options.caller_lock);
         if (!opened) return fail(std::move(opened).error());
         conn = std::move(opened).value();
-        if (auto prepared = prepare_schema(*conn, location->store_name); !prepared) {
+        if (auto prepared = prepare_schema(*conn, location->store_name, options.create); !prepared) {
             return fail(std::move(prepared).error());
         }
     }

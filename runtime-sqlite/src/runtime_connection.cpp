@@ -1,7 +1,9 @@
 // SqliteRuntime: opening a store.
 #include "runtime_connection.hpp"
 
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "lib.hpp"
 
@@ -16,6 +18,20 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_O
 void prepare_search_index(Connection& conn) {
     auto current = search::bring_file_index_up_to_date(conn.db());
     if (current && current.value()) conn.search_index().placement = search::Placement::File;
+}
+
+// For an open that must not create: a database without the store's tables
+// (an empty file, or another program's) holds no store.
+Result<void> holds_a_store(sqlite3* db) {
+    auto statement = Statement::prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'events'",
+                                        Kind::Storage);
+    if (!statement) return fail(std::move(statement).error());
+    auto row = statement->step();
+    if (!row) return fail(std::move(row).error());
+    if (row.value()) return {};
+    const char* file = sqlite3_db_filename(db, "main");
+    return fail(RuntimeError::storage(std::string("no store in the database at ") + (file != nullptr ? file : ""),
+                                      Cause::NotFound));
 }
 
 }  // namespace
@@ -47,10 +63,20 @@ Result<SqliteRuntime> SqliteRuntime::open_with(std::string_view path, RuntimePol
     const CallerStepsAside aside(options.caller_lock);
     // Declared first: it outlives the connection, whose busy handler uses it.
     auto busy_wait = std::make_unique<BusyWait>(options.busy_timeout);
-    auto opened = open_connection(c_path, kOpenFlags, *busy_wait);
+    auto opened = open_connection(c_path, options.create ? kOpenFlags : kOpenFlags & ~SQLITE_OPEN_CREATE, *busy_wait);
+    // Without SQLITE_OPEN_CREATE a missing file cannot be opened; one that is
+    // there and still cannot be opened keeps SQLite's own message.
+    std::error_code unknown;
+    if (!opened && !options.create && opened.error().cause() == Cause::Storage &&
+        !std::filesystem::exists(c_path, unknown)) {
+        return fail(RuntimeError::storage("no database at " + c_path, Cause::NotFound));
+    }
     if (!opened) return fail(std::move(opened).error());
     DbHandle db = readable_connection(std::move(opened).value(), *busy_wait);
     if (auto configured = configure_connection(db.get()); !configured) return fail(std::move(configured).error());
+    if (!options.create) {
+        if (auto held = holds_a_store(db.get()); !held) return fail(std::move(held).error());
+    }
     use_write_ahead_log(db.get(), *busy_wait);
     auto initialised = init_db(db.get());
     if (!initialised) return fail(std::move(initialised).error());
