@@ -5,6 +5,8 @@ as stored is lost, nothing is half-applied, and the runtime reconnects."""
 
 from __future__ import annotations
 
+import random
+import re
 import subprocess
 import threading
 import time
@@ -12,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from quenlith import Runtime
+from quenlith import CommitUnknownError, Runtime, StoreBusyError, StoreUnavailableError
 from reliability_harness import POSTGRES_DIR, POSTGRES_URL, Child, parse_lines, runtime_facts, scaled, server_store
 
 pytestmark = pytest.mark.skipif(not POSTGRES_URL, reason="no PostgreSQL server for the tests: "
@@ -59,6 +61,79 @@ def test_a_server_restart_loses_nothing_and_the_runtime_reconnects(figures):
     assert len(stored) >= before + 50, f"no records after the restart; failures: {failures[-3:]}"
     assert all(message.startswith("storage error: ") for message in failures), failures[:3]
     assert runtime_facts(location)["ids"] == set(stored)
+
+
+def with_retries(call, *args, attempts=5, first_pause=0.1, **kwargs):
+    """call(*args, **kwargs), again after a busy or unreachable store: the
+    recipe of the README's "Errors" section, word for word."""
+    for attempt in range(attempts):
+        try:
+            return call(*args, **kwargs)
+        except CommitUnknownError:
+            raise  # the write may be stored: look for it with get() before writing it again
+        except (StoreBusyError, StoreUnavailableError):
+            if attempt == attempts - 1:
+                raise
+            time.sleep(first_pause * 2**attempt * (0.5 + random.random()))
+
+
+@pytest.mark.skipif(not POSTGRES_DIR, reason="the test server's directory is not known, so it cannot be restarted")
+def test_across_a_restart_every_failed_call_is_unavailable_and_the_recipe_recovers_it(figures):
+    location = server_store("retried")
+    rt = Runtime(location)
+    acknowledged: list[str] = []
+    failed: list[StoreUnavailableError] = []
+    unexpected: list[BaseException] = []
+    commit_unknown = 0
+    stop = threading.Event()
+
+    def record_once(n: int) -> str:
+        try:
+            return rt.record("agent", "observation", f"step {n}")
+        except StoreUnavailableError as error:  # CommitUnknownError is one too
+            failed.append(error)
+            raise
+
+    def record(n: int) -> str:
+        nonlocal commit_unknown
+        while True:
+            try:
+                return with_retries(record_once, n)
+            except CommitUnknownError as error:
+                commit_unknown += 1
+                named = re.search(r"look for event ([0-9a-f-]{36})", str(error))
+                assert named, str(error)
+                if with_retries(rt.get, named.group(1)) is not None:
+                    return named.group(1)
+
+    def record_until_stopped() -> None:
+        n = 0
+        try:
+            while not stop.is_set():
+                acknowledged.append(record(n))
+                n += 1
+        except BaseException as error:  # noqa: BLE001 - handed to the test's thread
+            unexpected.append(error)
+
+    worker = threading.Thread(target=record_until_stopped)
+    worker.start()
+    try:
+        time.sleep(0.5)
+        before = len(acknowledged)
+        restart_server()
+        deadline = time.monotonic() + 60
+        while len(acknowledged) < before + 50 and time.monotonic() < deadline and not unexpected:
+            time.sleep(0.05)
+    finally:
+        stop.set()
+        worker.join(timeout=120)
+        rt.close()
+    figures.update(recorded=len(acknowledged), failed_calls=len(failed), commit_unknown=commit_unknown)
+    assert not unexpected, repr(unexpected[0])
+    assert len(acknowledged) >= before + 50, "no records after the restart"
+    # Every step once: a retried call that had been stored would show as an id of its own.
+    facts = runtime_facts(location)
+    assert facts["ids"] == set(acknowledged) and facts["events"] == len(acknowledged)
 
 
 def test_writers_and_a_sweeper_on_one_database_lose_nothing(tmp_path, figures):
