@@ -140,16 +140,16 @@ class Replayed:
         out: list[list[float]] = []
         for text in texts:
             key = " ".join(text.split())
-            found = self._questions.get(key)
-            if found is None:
-                # A question's time phrase ("last week") is taken out before
-                # its text is embedded: the question it was cut from.
-                found = next((v for q, v in self._questions.items() if q.startswith(key)), None)
-            if found is None:
-                number = text.rsplit("#", 1)[-1]
-                if not number.isdigit():
-                    raise KeyError(f"no vector for {text!r}")
+            number = key.rsplit("#", 1)[-1]
+            if key in self._questions:
+                found = self._questions[key]
+            elif "#" in key and number.isdigit():
                 found = self._vectors[int(number)]
+            else:
+                # A question's time phrase ("last week") is taken out before
+                # its text is embedded: the question sharing the most words.
+                words = set(key.split())
+                found = self._questions[max(self._questions, key=lambda q: (len(words & set(q.split())), q))]
             out.append(found.tolist())
         return out
 
