@@ -265,15 +265,19 @@ def main() -> None:
             path = str(Path(workdir) / f"fused-{size}.db")
             figures: dict[str, object] = {"memories": size, "fill_s": fill(path, size, store_texts, embedder)}
             figures["this_build"] = time_searches(path, embedder, asked)
+            print(json.dumps(figures), flush=True)
             if args.baseline:
                 # The same file searched by another build of the package, in
                 # a child process that finds that build first.
                 child = subprocess.run(
                     [sys.executable, __file__, "--time-only", path, "--texts", str(args.texts), "--sizes", "",
                      "--cache", str(args.cache), "--fused", str(size)],
-                    env={**os.environ, "PYTHONPATH": str(args.baseline)}, check=True, capture_output=True, text=True,
+                    env={**os.environ, "PYTHONPATH": str(args.baseline)}, capture_output=True, text=True,
                 )
-                figures["baseline"] = json.loads(child.stdout.strip().splitlines()[-1])
+                if child.returncode == 0:
+                    figures["baseline"] = json.loads(child.stdout.strip().splitlines()[-1])
+                else:  # an older build may not open a file this one wrote
+                    figures["baseline_failed"] = child.stderr.strip().splitlines()[-1:]
             Path(path).unlink()
             results.append(figures)
             print(json.dumps(figures), flush=True)
