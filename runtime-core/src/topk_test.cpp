@@ -103,9 +103,6 @@ struct Case {
     std::size_t block_size = 4;
 };
 
-// gtest names a failing case by this rather than by its bytes.
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
-
 struct Stats {
     double rows = 0.0;
     double average_length = 0.0;
@@ -267,76 +264,108 @@ Case generated(std::string name, std::uint32_t seed, std::size_t count, std::vec
     return c;
 }
 
-std::vector<Case> adversarial_cases() {
-    std::vector<Case> cases;
+// A case of the table by its name, made when its test runs: gtest builds
+// its parameters when the program starts, and every test of this binary
+// runs as a program of its own, so stores made up front would be made again
+// for each of them.
+struct Recipe {
+    std::string name;
+    std::function<Case()> make;
+};
+
+// gtest names a failing case by this rather than by its bytes.
+void PrintTo(const Recipe& recipe, std::ostream* out) { *out << recipe.name; }
+
+Case with(Case c, const std::function<void(Case&)>& change) {
+    change(c);
+    return c;
+}
+
+std::vector<Recipe> adversarial_cases() {
+    std::vector<Recipe> cases;
 
     // Hundreds of copies of one text at one salience: only the ids order them.
-    Case ties = generated("ties", 1, 600, {1.0, 1.0}, 1);
-    for (Memory& memory : ties.memories) memory.salience = 1.0;
-    cases.push_back(ties);
+    cases.push_back({"ties", [] {
+                         return with(generated("ties", 1, 600, {1.0, 1.0}, 1), [](Case& c) {
+                             for (Memory& memory : c.memories) memory.salience = 1.0;
+                         });
+                     }});
 
     // Copies of one text at different saliences, searched distinct and not.
-    Case copies = generated("copies", 2, 800, {0.9, 0.5, 0.05}, 12);
-    cases.push_back(copies);
-    copies.name = "copies, distinct";
-    copies.distinct = true;
-    cases.push_back(copies);
+    cases.push_back({"copies", [] { return generated("copies", 2, 800, {0.9, 0.5, 0.05}, 12); }});
+    cases.push_back({"copies, distinct", [] {
+                         return with(generated("copies, distinct", 2, 800, {0.9, 0.5, 0.05}, 12),
+                                     [](Case& c) { c.distinct = true; });
+                     }});
 
     // Very common words and one rare one, long questions.
-    cases.push_back(generated("common words", 3, 3000, {0.95, 0.9, 0.8, 0.01}));
-    cases.push_back(generated("eight words", 4, 3000, {0.9, 0.6, 0.3, 0.2, 0.1, 0.05, 0.01, 0.002}));
+    cases.push_back({"common words", [] { return generated("common words", 3, 3000, {0.95, 0.9, 0.8, 0.01}); }});
+    cases.push_back({"eight words", [] {
+                         return generated("eight words", 4, 3000, {0.9, 0.6, 0.3, 0.2, 0.1, 0.05, 0.01, 0.002});
+                     }});
 
     // One memory holds every word, among memories that hold one each.
-    Case every = generated("one holds every word", 5, 2000, {0.3, 0.3, 0.3, 0.3, 0.3});
-    for (Memory& memory : every.memories) {
-        while (memory.frequencies.size() > 1) memory.frequencies.erase(memory.frequencies.begin());
-    }
-    for (std::size_t word = 0; word < 5; ++word) every.memories[977].frequencies[word] = 1.0;
-    every.memories[977].salience = 0.0;
-    cases.push_back(every);
+    cases.push_back({"one holds every word", [] {
+                         return with(generated("one holds every word", 5, 2000, {0.3, 0.3, 0.3, 0.3, 0.3}), [](Case& c) {
+                             for (Memory& memory : c.memories) {
+                                 while (memory.frequencies.size() > 1) memory.frequencies.erase(memory.frequencies.begin());
+                             }
+                             for (std::size_t word = 0; word < 5; ++word) c.memories[977].frequencies[word] = 1.0;
+                             c.memories[977].salience = 0.0;
+                         });
+                     }});
 
     // No memory holds any word; a word no memory holds still counts in coverage.
-    cases.push_back(generated("no match", 6, 300, {0.0, 0.0}));
-    cases.push_back(generated("a word without postings", 7, 1500, {0.5, 0.0, 0.05}));
+    cases.push_back({"no match", [] { return generated("no match", 6, 300, {0.0, 0.0}); }});
+    cases.push_back({"a word without postings", [] {
+                         return generated("a word without postings", 7, 1500, {0.5, 0.0, 0.05});
+                     }});
 
     // The filters turn the best memories away, and then nearly everything.
-    Case filtered = generated("filters reject the best", 8, 2500, {0.7, 0.1, 0.02});
-    {
-        const RuntimePolicy policy = RuntimePolicy::balanced();
-        Case everything = filtered;
-        everything.limit = 40;
-        for (const Ranked& best : brute_force(everything, policy)) filtered.rejected.insert(best.key);
-    }
-    cases.push_back(filtered);
-    Case nearly_all = generated("filters reject nearly all", 9, 1500, {0.6, 0.3});
-    for (const Memory& memory : nearly_all.memories) {
-        if (memory.key % 97 != 1) nearly_all.rejected.insert(memory.key);
-    }
-    cases.push_back(nearly_all);
+    cases.push_back({"filters reject the best", [] {
+                         return with(generated("filters reject the best", 8, 2500, {0.7, 0.1, 0.02}), [](Case& c) {
+                             Case everything = c;
+                             everything.limit = 40;
+                             for (const Ranked& best : brute_force(everything, RuntimePolicy::balanced())) {
+                                 c.rejected.insert(best.key);
+                             }
+                         });
+                     }});
+    cases.push_back({"filters reject nearly all", [] {
+                         return with(generated("filters reject nearly all", 9, 1500, {0.6, 0.3}), [](Case& c) {
+                             for (const Memory& memory : c.memories) {
+                                 if (memory.key % 97 != 1) c.rejected.insert(memory.key);
+                             }
+                         });
+                     }});
 
     // More results asked for than there are matches; one result; a block per posting.
-    Case many = generated("limit above the matches", 10, 400, {0.05, 0.02});
-    many.limit = 1000;
-    cases.push_back(many);
-    Case one = generated("limit 1", 11, 2000, {0.8, 0.2, 0.01});
-    one.limit = 1;
-    cases.push_back(one);
-    Case single_blocks = generated("blocks of one", 12, 1000, {0.7, 0.4, 0.03});
-    single_blocks.block_size = 1;
-    cases.push_back(single_blocks);
+    cases.push_back({"limit above the matches", [] {
+                         return with(generated("limit above the matches", 10, 400, {0.05, 0.02}),
+                                     [](Case& c) { c.limit = 1000; });
+                     }});
+    cases.push_back({"limit 1", [] {
+                         return with(generated("limit 1", 11, 2000, {0.8, 0.2, 0.01}), [](Case& c) { c.limit = 1; });
+                     }});
+    cases.push_back({"blocks of one", [] {
+                         return with(generated("blocks of one", 12, 1000, {0.7, 0.4, 0.03}),
+                                     [](Case& c) { c.block_size = 1; });
+                     }});
 
     // Runs of long memories between runs of short ones: whole blocks fall
     // below the threshold on their bounds and are passed over unread.
     for (const auto& [block_size, limit] : {std::pair<std::size_t, std::uint64_t>{3, 10}, {16, 10}, {4, 400}}) {
-        Case runs = generated("runs of long memories, blocks of " + std::to_string(block_size) + ", limit " +
-                                  std::to_string(limit),
-                              14, 4000, {0.6, 0.3, 0.05});
-        for (Memory& memory : runs.memories) {
-            if ((memory.key / 40) % 4 != 0) memory.length += 300.0;
-        }
-        runs.block_size = block_size;
-        runs.limit = limit;
-        cases.push_back(std::move(runs));
+        const std::string name =
+            "runs of long memories, blocks of " + std::to_string(block_size) + ", limit " + std::to_string(limit);
+        cases.push_back({name, [name, block_size = block_size, limit = limit] {
+                             return with(generated(name, 14, 4000, {0.6, 0.3, 0.05}), [&](Case& c) {
+                                 for (Memory& memory : c.memories) {
+                                     if ((memory.key / 40) % 4 != 0) memory.length += 300.0;
+                                 }
+                                 c.block_size = block_size;
+                                 c.limit = limit;
+                             });
+                         }});
     }
 
     // Random stores and questions.
@@ -344,20 +373,27 @@ std::vector<Case> adversarial_cases() {
     for (std::uint32_t seed = 100; seed < 130; ++seed) {
         std::vector<double> share(1 + random() % 8);
         for (double& s : share) s = std::pow(10.0, -3.0 * std::uniform_real_distribution<double>(0.0, 1.0)(random));
-        Case c = generated("random " + std::to_string(seed), seed, 500 + random() % 3000, share,
-                           random() % 2 == 0 ? 0 : 50 + random() % 200);
-        c.limit = std::vector<std::uint64_t>{1, 3, 10, 10, 50}[random() % 5];
-        c.distinct = random() % 3 == 0;
-        c.block_size = 1 + random() % 160;
-        cases.push_back(std::move(c));
+        const std::size_t count = 500 + random() % 3000;
+        const std::size_t texts = random() % 2 == 0 ? 0 : 50 + random() % 200;
+        const std::uint64_t limit = std::vector<std::uint64_t>{1, 3, 10, 10, 50}[random() % 5];
+        const bool distinct = random() % 3 == 0;
+        const std::size_t block_size = 1 + random() % 160;
+        const std::string name = "random " + std::to_string(seed);
+        cases.push_back({name, [=] {
+                             return with(generated(name, seed, count, share, texts), [&](Case& c) {
+                                 c.limit = limit;
+                                 c.distinct = distinct;
+                                 c.block_size = block_size;
+                             });
+                         }});
     }
     return cases;
 }
 
-class PrunedSearch : public testing::TestWithParam<Case> {};
+class PrunedSearch : public testing::TestWithParam<Recipe> {};
 
 TEST_P(PrunedSearch, RanksAsScoringEverythingDoes) {
-    const Case& c = GetParam();
+    const Case c = GetParam().make();
     const RuntimePolicy policy = RuntimePolicy::balanced();
     const std::vector<Ranked> expected = brute_force(c, policy);
     const Pruned got = pruned(c, policy);
@@ -371,7 +407,7 @@ TEST_P(PrunedSearch, RanksAsScoringEverythingDoes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Adversarial, PrunedSearch, testing::ValuesIn(adversarial_cases()),
-                         [](const testing::TestParamInfo<Case>& info) {
+                         [](const testing::TestParamInfo<Recipe>& info) {
                              std::string name;
                              for (const char ch : info.param.name) name.push_back(std::isalnum(static_cast<unsigned char>(ch)) != 0 ? ch : '_');
                              return name;
