@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "posting_store.hpp"
 #include "statement.hpp"
 #include "vector_store.hpp"
 
@@ -196,6 +197,10 @@ Result<bool> erase_one(sqlite3* db, EraseStatements& statements, std::int64_t up
             return fail(std::move(done).error());
         }
     }
+    // The posting store checks its own mark: it may be behind the FTS5 index.
+    if (auto done = postings::remove(db, stored.rowid, stored.content, stored.source); !done) {
+        return fail(std::move(done).error());
+    }
     bool had_vector = false;
     if (statements.vector) {
         if (auto done = run_again(*statements.vector, stored.rowid); !done) return fail(std::move(done).error());
@@ -267,6 +272,7 @@ Result<std::vector<quenlith_types::Uuid>> erase(sqlite3* db, std::span<const que
     if (tables->search) {
         if (auto lowered = run(db, kLowerMark); !lowered) return fail(std::move(lowered).error());
     }
+    if (auto lowered = postings::lower_mark(db); !lowered) return fail(std::move(lowered).error());
     if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
     return erased;
 }
@@ -289,6 +295,8 @@ Result<bool> redact(sqlite3* db, const quenlith_types::Uuid& id, std::string_vie
         if (auto done = run(db, kUnindex, old.rowid, old.content, old.source); !done) return fail(std::move(done).error());
         if (auto done = run(db, kIndex, old.rowid, replacement, old.source); !done) return fail(std::move(done).error());
     }
+    if (auto done = postings::remove(db, old.rowid, old.content, old.source); !done) return fail(std::move(done).error());
+    if (auto done = postings::insert(db, old.rowid, replacement, old.source); !done) return fail(std::move(done).error());
     if (auto done = run(db, kReplaceContent, old.rowid, replacement); !done) return fail(std::move(done).error());
     if (tables->vectors) {
         if (auto done = run(db, kDeleteVector, old.rowid); !done) return fail(std::move(done).error());

@@ -50,6 +50,14 @@ constexpr std::string_view kReadState =
     "SELECT indexed_upto, documents, tokens FROM main.memory_postings_state WHERE id = 1";
 constexpr std::string_view kWriteState =
     "UPDATE main.memory_postings_state SET indexed_upto = ?1, documents = ?2, tokens = ?3 WHERE id = 1";
+// The mark moves to a just-added event only from the one below it.
+constexpr std::string_view kAdvanceMark =
+    "UPDATE main.memory_postings_state SET indexed_upto = ?1 WHERE id = 1 AND indexed_upto = ?1 - 1";
+constexpr std::string_view kLowerMark =
+    "UPDATE main.memory_postings_state SET indexed_upto ="
+    " min(indexed_upto, (SELECT COALESCE(MAX(rowid), 0) FROM main.events)) WHERE id = 1";
+constexpr std::string_view kResetState =
+    "UPDATE main.memory_postings_state SET indexed_upto = 0, documents = 0, tokens = 0 WHERE id = 1";
 constexpr std::string_view kHighestEvent = "SELECT COALESCE(MAX(rowid), 0) FROM main.events";
 constexpr std::string_view kEventsAbove =
     "SELECT rowid, content, source FROM main.events WHERE rowid > ?1 AND rowid <= ?2 ORDER BY rowid";
@@ -311,7 +319,13 @@ Result<void> rewrite_block(sqlite3* db, const std::string& word, std::int64_t ke
         if (!decoded) return fail(std::move(decoded).error());
         postings = std::move(decoded).value();
         found->reset();
-        if (auto dropped = run(db, kDropBlock, word, old_last); !dropped) return dropped;
+        if (last && postings.size() >= kBlockPostings) {
+            // A key past a full last block (an event just recorded) starts a
+            // block of its own rather than growing that one without end.
+            postings.clear();
+        } else if (auto dropped = run(db, kDropBlock, word, old_last); !dropped) {
+            return dropped;
+        }
     }
     change(postings);
     if (postings.empty()) return {};
@@ -394,6 +408,28 @@ Result<void> insert(sqlite3* db, std::int64_t key, std::string_view content, std
         }
     }
     return run(db, kAdjustTotals, std::int64_t{1}, static_cast<std::int64_t>(length.value()));
+}
+
+Result<void> index_added(sqlite3* db, std::int64_t key, std::string_view content, std::string_view source) {
+    if (auto moved = run(db, kAdvanceMark, key); !moved) return moved;
+    if (sqlite3_changes(db) != 1) return {};
+    return insert(db, key, content, source);
+}
+
+Result<void> lower_mark(sqlite3* db) {
+    auto held = indexed(db, 0);
+    if (!held) return fail(std::move(held).error());
+    if (!held.value()) return {};
+    return run(db, kLowerMark);
+}
+
+Result<void> clear(sqlite3* db) {
+    if (auto created = create_tables(db); !created) return created;
+    for (std::string_view sql : {std::string_view("DELETE FROM main.memory_postings"),
+                                 std::string_view("DELETE FROM main.memory_posting_words"), kResetState}) {
+        if (auto cleared = run(db, sql); !cleared) return cleared;
+    }
+    return {};
 }
 
 Result<void> create_tables(sqlite3* db) {

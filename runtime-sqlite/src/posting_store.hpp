@@ -53,6 +53,19 @@ using quenlith_core::error::Result;
 [[nodiscard]] Result<void> remove(sqlite3* db, std::int64_t key, std::string_view content, std::string_view source);
 [[nodiscard]] Result<void> insert(sqlite3* db, std::int64_t key, std::string_view content, std::string_view source);
 
+// Indexes the event `key` just added in the caller's write transaction when
+// it is the next above the mark (every event below it indexed), moving the
+// mark to it; else leaves it to catch_up.
+[[nodiscard]] Result<void> index_added(sqlite3* db, std::int64_t key, std::string_view content, std::string_view source);
+
+// Lowers the mark to the highest event left after the highest ones were
+// deleted, so that the next event's key, which SQLite may give again, is
+// above it. Nothing without the tables.
+[[nodiscard]] Result<void> lower_mark(sqlite3* db);
+
+// Empties the store (its tables created when missing), for a rebuild.
+[[nodiscard]] Result<void> clear(sqlite3* db);
+
 struct Totals {
     std::int64_t indexed_upto = 0;
     std::int64_t documents = 0;

@@ -11,6 +11,7 @@
 #include "json_text.hpp"
 #include "lookups.hpp"
 #include "pins.hpp"
+#include "posting_store.hpp"
 #include "query_sql.hpp"
 #include "row.hpp"
 
@@ -62,8 +63,11 @@ Result<void> index_recorded_event(Connection& conn, const quenlith_types::Event&
     if (conn.search_index().placement != search::Placement::File) return {};
     const std::int64_t rowid = sqlite3_last_insert_rowid(conn.db());
     if (auto marked = run_cached(conn, kMarkIndexed, rowid); !marked) return marked;
-    if (sqlite3_changes(conn.db()) != 1) return {};
-    return run_cached(conn, kIndexEvent, rowid, event.content, event.source);
+    if (sqlite3_changes(conn.db()) == 1) {
+        if (auto indexed = run_cached(conn, kIndexEvent, rowid, event.content, event.source); !indexed) return indexed;
+    }
+    // The posting store keeps its own mark by the same rule.
+    return postings::index_added(conn.db(), rowid, event.content, event.source);
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include "fused_search.hpp"
 #include "json_text.hpp"
 #include "metadata.hpp"
+#include "posting_store.hpp"
 #include "ranking.hpp"
 #include "row.hpp"
+#include "topk.hpp"
 
 namespace quenlith_sqlite::runtime {
 
@@ -215,6 +217,85 @@ std::string candidates_sql(search::Placement placement) {
            " WHERE " + bare + " MATCH ?1 ORDER BY relevance DESC, rowid DESC";
 }
 
+// The walk's sink: each match it offers is weighed as a candidate, and the
+// collector's best so far say what relevance the next one needs.
+class WeighingSink final : public quenlith_core::topk::MatchSink {
+public:
+    WeighingSink(Connection& conn, const SearchQuery& query, const RuntimePolicy& policy, CandidateCollector& collector)
+        : conn_(conn), query_(query), policy_(policy), collector_(collector) {}
+
+    [[nodiscard]] double relevance_needed() const noexcept override { return collector_.relevance_needed(); }
+
+    [[nodiscard]] Result<void> offer(std::int64_t key, double relevance) override {
+        return weigh_candidate(conn_, query_, policy_, key, relevance, collector_);
+    }
+
+private:
+    Connection& conn_;
+    const SearchQuery& query_;
+    const RuntimePolicy& policy_;
+    CandidateCollector& collector_;
+};
+
+// The word matches through the pruned walk over the posting store, which
+// the file's index being current keeps current too. Every memory whose score
+// could reach the results is weighed, so the results are exactly those of
+// weighing every match, in the documented order.
+Result<void> walk_postings(Connection& conn, const SearchQuery& query, const RuntimePolicy& policy,
+                           const std::vector<std::string>& words, CandidateCollector& collector) {
+    auto totals = postings::totals(conn.db());
+    if (!totals) return fail(std::move(totals).error());
+    std::vector<std::unique_ptr<postings::StoredPostings>> cursors;
+    std::vector<quenlith_core::topk::QueryTerm> terms;
+    cursors.reserve(words.size());
+    terms.reserve(words.size());
+    // One term per word of the question, as the FTS5 query has one phrase
+    // per word: the relevance is then the FTS5 function's, bit for bit.
+    for (const std::string& word : words) {
+        auto form = postings::indexed_form(conn.db(), word);
+        if (!form) return fail(std::move(form).error());
+        auto cursor = postings::StoredPostings::open(conn.db(), std::move(form).value());
+        if (!cursor) return fail(std::move(cursor).error());
+        const double idf = quenlith_core::ranking::inverse_document_frequency(
+            static_cast<double>(totals->documents), static_cast<double>((*cursor)->documents()));
+        terms.push_back(quenlith_core::topk::QueryTerm{cursor->get(), idf});
+        cursors.push_back(std::move(cursor).value());
+    }
+    const double average = totals->documents > 0
+                               ? static_cast<double>(totals->tokens) / static_cast<double>(totals->documents)
+                               : 0.0;
+    WeighingSink sink(conn, query, policy, collector);
+    auto walked = quenlith_core::topk::find_matches(std::move(terms), words.size(), average, sink);
+    if (!walked) return fail(std::move(walked).error());
+    return {};
+}
+
+// The word matches in FTS5's relevance order, for a connection that searches
+// the private in-memory copy of the index (a file it cannot write, so whose
+// posting store may be behind). It stops once reading more cannot change the
+// results, or after candidates_to_weigh candidates among many equal matches.
+Result<void> read_fts5_matches(Connection& conn, const SearchQuery& query, const RuntimePolicy& policy,
+                               const std::vector<std::string>& words, CandidateCollector& collector) {
+    auto candidates = conn.cached_query(candidates_sql(conn.search_index().placement));
+    if (!candidates) return fail(std::move(candidates).error());
+    if (auto bound = (*candidates)->bind_all(search::match_expression(words)); !bound) {
+        return fail(std::move(bound).error());
+    }
+    for (;;) {
+        auto row = (*candidates)->step();
+        if (!row) return fail(std::move(row).error());
+        if (!row.value()) break;
+        const double relevance = sqlite3_column_double((*candidates)->get(), 1);
+        if (collector.settled(relevance)) break;
+        const std::int64_t rowid = sqlite3_column_int64((*candidates)->get(), 0);
+        if (auto weighed = weigh_candidate(conn, query, policy, rowid, relevance, collector); !weighed) {
+            return fail(std::move(weighed).error());
+        }
+    }
+    (*candidates)->reset();
+    return {};
+}
+
 }  // namespace
 
 Result<std::vector<SearchHit>> SqliteRuntime::search(const SearchQuery& query) const {
@@ -231,24 +312,17 @@ Result<std::vector<SearchHit>> SqliteRuntime::search(const SearchQuery& query) c
             return fail(std::move(current).error());
         }
 
-        auto candidates = conn.cached_query(candidates_sql(conn.search_index().placement));
-        if (!candidates) return fail(std::move(candidates).error());
-        if (auto bound = (*candidates)->bind_all(search::match_expression(words.value())); !bound) {
-            return fail(std::move(bound).error());
-        }
         CandidateCollector collector(query.distinct, query.limit);
-        for (;;) {
-            auto row = (*candidates)->step();
-            if (!row) return fail(std::move(row).error());
-            if (!row.value()) break;
-            const double relevance = sqlite3_column_double((*candidates)->get(), 1);
-            if (collector.settled(relevance)) break;
-            const std::int64_t rowid = sqlite3_column_int64((*candidates)->get(), 0);
-            if (auto weighed = weigh_candidate(conn, query, policy_, rowid, relevance, collector); !weighed) {
-                return fail(std::move(weighed).error());
-            }
+        {
+            // One state of the file for the walk's many reads.
+            auto reading = Transaction::read(conn.db());
+            if (!reading) return fail(std::move(reading).error());
+            auto found = conn.search_index().placement == search::Placement::File
+                             ? walk_postings(conn, query, policy_, words.value(), collector)
+                             : read_fts5_matches(conn, query, policy_, words.value(), collector);
+            if (!found) return fail(std::move(found).error());
+            if (auto ended = reading->commit(); !ended) return fail(std::move(ended).error());
         }
-
         return read_hits(conn, std::move(collector).best());
     });
 }

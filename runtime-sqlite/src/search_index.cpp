@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "posting_store.hpp"
 #include "ranking.hpp"
 #include "statement.hpp"
 #include "stem_tokenizer.hpp"
@@ -49,6 +50,10 @@ constexpr std::string_view kFileIndexExists =
 constexpr std::string_view kFileIndexOutdated =
     "SELECT COUNT(*) FROM main.sqlite_master WHERE name = 'memory_search' AND instr(sql, ?1) = 0";
 constexpr std::string_view kDropFileIndex = "DROP TABLE main.memory_search";
+constexpr std::string_view kPostingsExist =
+    "SELECT COUNT(*) FROM main.sqlite_master WHERE name IN"
+    " ('memory_postings', 'memory_posting_words', 'memory_postings_state')";
+constexpr std::string_view kPostingsIndexedUpto = "SELECT indexed_upto FROM main.memory_postings_state WHERE id = 1";
 constexpr std::string_view kFileIndexedUpto = "SELECT indexed_upto FROM main.memory_search_state WHERE id = 1";
 constexpr std::string_view kSetFileIndexedUpto = "UPDATE main.memory_search_state SET indexed_upto = ?1 WHERE id = 1";
 constexpr std::string_view kHighestEvent = "SELECT COALESCE(MAX(rowid), 0) FROM main.events";
@@ -131,7 +136,14 @@ Result<bool> file_index_is_current(sqlite3* db) {
     if (!indexed) return fail(std::move(indexed).error());
     auto highest = read_int(db, kHighestEvent);
     if (!highest) return fail(std::move(highest).error());
-    return indexed.value() == highest.value();
+    if (indexed.value() != highest.value()) return false;
+    // The posting store the word search walks is caught up with it.
+    auto posting_tables = read_int(db, kPostingsExist);
+    if (!posting_tables) return fail(std::move(posting_tables).error());
+    if (posting_tables.value() != 3) return false;
+    auto postings_upto = read_int(db, kPostingsIndexedUpto);
+    if (!postings_upto) return fail(std::move(postings_upto).error());
+    return postings_upto.value() == highest.value();
 }
 
 // Creates what is missing and catches up, inside the caller's transaction.
@@ -157,7 +169,15 @@ Result<void> update_file_index(sqlite3* db, bool from_scratch) {
     }
     auto upto = index_new_events(db, kFileTable, indexed_upto);
     if (!upto) return fail(std::move(upto).error());
-    return run(db, kSetFileIndexedUpto, upto.value());
+    if (auto marked = run(db, kSetFileIndexedUpto, upto.value()); !marked) return marked;
+    // The posting store is caught up in the same transaction, so that a file
+    // whose FTS5 index is current has its postings current too.
+    if (from_scratch) {
+        if (auto cleared = postings::clear(db); !cleared) return cleared;
+    }
+    auto caught_up = postings::catch_up(db);
+    if (!caught_up) return fail(std::move(caught_up).error());
+    return {};
 }
 
 Result<bool> write_file_index(sqlite3* db, bool from_scratch) {
