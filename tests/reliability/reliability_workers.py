@@ -105,6 +105,17 @@ def open_and_record(p: dict) -> None:
     say("id", rt.record("s", "decision", "first"))
 
 
+def open_and_search(p: dict) -> None:
+    """Opens a file another program wrote and searches it, which catches its
+    word indexes up first; says when it has imported, so that the parent can
+    aim its kill at that build."""
+    from quenlith import Runtime
+
+    say("imported")
+    rt = Runtime(p["path"])
+    say("result", json.dumps([hit["id"] for hit in rt.search(p["text"])]))
+
+
 # ---------------------------------------------------------------------------
 # Contention: writers, a sweeper and a querier on one file
 
@@ -498,6 +509,7 @@ ROLES = {
         sweep_once,
         purge_once,
         open_and_record,
+        open_and_search,
         writer,
         sweeper,
         querier,

@@ -1,5 +1,6 @@
 """SIGKILL at random moments: while recording, while sweeping many memories,
-while purging many, and while a new file is being created. After reopening,
+while purging many, while a new file is being created, and while the word
+search's posting store is first built for a file another program wrote. After reopening,
 the file is whole, every id a call reported is stored with its memory, a
 killed sweep has left whole slices, in order, and no snapshot, and a killed
 purge has left the events, memories and word index in agreement."""
@@ -8,6 +9,7 @@ from __future__ import annotations
 
 import os
 import random
+import shutil
 import time
 
 from quenlith import Runtime
@@ -176,3 +178,53 @@ def test_a_kill_while_a_new_file_is_created_leaves_it_usable(tmp_path, figures):
         assert facts["events"] == 1 + len(child.ids) or facts["events"] == 2
         reported += len(child.ids)
     figures.update(seed=SEED, kills=kills, records_reported=reported)
+
+
+def drop_postings(path: str) -> None:
+    """Leaves the file as a version before the posting store wrote it."""
+    for table in ("memory_postings", "memory_posting_words", "memory_postings_state"):
+        execute(path, f"DROP TABLE IF EXISTS {table}")
+
+
+def postings_state(path: str) -> list[tuple]:
+    tables = execute(path, "SELECT name FROM sqlite_master WHERE name = 'memory_postings_state'")
+    return execute(path, "SELECT indexed_upto, documents FROM memory_postings_state") if tables else []
+
+
+def test_a_kill_during_the_first_build_of_the_postings_leaves_a_store_that_searches(tmp_path, figures):
+    path = str(tmp_path / "foreign.db")
+    rng = random.Random(SEED)
+    memories = min(scaled(30_000), 100_000)
+    populate(path, memories, rng)
+    Runtime(path).count()  # the FTS5 index, so that the kills land in the postings' build
+    drop_postings(path)
+    # How long an uninterrupted build takes, on a copy.
+    copy = str(tmp_path / "copy.db")
+    shutil.copy(path, copy)
+    started = time.monotonic()
+    Runtime(copy).search("memory")
+    duration = time.monotonic() - started
+    questions = ["memory 17", f"memory {memories - 1}", "memory", "12 13 14", "nothing"]
+    reference = Runtime(f"file:{path}?mode=ro")
+    expected = {question: [hit["id"] for hit in reference.search(question, limit=100_000)[:10]]
+                for question in questions}
+    del reference
+    outcomes = {"killed": 0, "finished": 0}
+    for _ in range(scaled(6)):
+        drop_postings(path)
+        child = Child.start("open_and_search", path=path, text=rng.choice(questions))
+        try:
+            assert child.read_until(time.monotonic() + 60, "imported"), child.stderr()
+            child.read_until(time.monotonic() + rng.uniform(0.0, 1.2 * duration), "result")
+        finally:
+            child.kill()
+        outcomes["finished" if any(line.startswith("result") for line in child.lines) else "killed"] += 1
+        # All of the store or none of it: the build is one transaction.
+        assert postings_state(path) in ([], [(memories, memories)])
+        rt = Runtime(path)
+        for question, ids in expected.items():
+            assert [hit["id"] for hit in rt.search(question)] == ids, (question, SEED)
+        assert postings_state(path) == [(memories, memories)]
+        del rt
+    store_facts(path)
+    figures.update(seed=SEED, memories=memories, build_seconds=round(duration, 2), **outcomes)

@@ -1,0 +1,127 @@
+"""The word search on a writable file walks its own posting store, pruning
+memories that cannot reach the results; a connection that cannot write the
+file searches the FTS5 index instead. Both must give the same answers: the
+best matches by score, then salience, then id, with the same relevance."""
+
+import random
+import sqlite3
+from contextlib import closing
+
+import pytest
+
+from quenlith import Runtime
+
+pytestmark = pytest.mark.sqlite_only
+
+WORDS = ("deploy", "deployed", "cache", "schema", "migration", "release", "login", "page", "flaky", "test",
+         "checksum", "payment", "queue", "worker", "timeout", "retry", "index", "vector", "token", "budget",
+         "agent", "planner", "error", "warning", "rollback", "replica", "shard", "latency", "memory", "leak",
+         "café", "naïve", "parser", "lexer", "grammar", "commit", "branch", "merge", "conflict", "review")
+SOURCES = ("planner", "ci", "tests", "ops", "agent-7")
+KINDS = ("user_action", "observation", "decision", "error", "correction")
+IMPORTANCES = ("low", "normal", "high", "critical")
+
+
+def text_of(rng: random.Random) -> str:
+    # Few words from a small vocabulary, the first ones far more common:
+    # memories of equal relevance by the hundred, and long tails.
+    count = rng.randint(1, 12)
+    return " ".join(WORDS[min(int(rng.expovariate(0.12)), len(WORDS) - 1)] for _ in range(count))
+
+
+def project(hits):
+    return [(hit["id"], hit["relevance"], hit["score"]) for hit in hits]
+
+
+@pytest.fixture(scope="module")
+def generated_store(tmp_path_factory):
+    """A few thousand memories of a few hundred texts, saliences made to
+    differ by kinds, importances, repeats and a sweep; some erased and some
+    redacted after they were indexed."""
+    path = str(tmp_path_factory.mktemp("walk") / "memory.db")
+    rng = random.Random(20261213)
+    texts = [text_of(rng) for _ in range(400)]
+    rt = Runtime(path, "coding")
+    for batch in range(6):
+        ids = rt.record_many([
+            {"source": rng.choice(SOURCES), "kind": rng.choice(KINDS), "content": rng.choice(texts),
+             "importance": rng.choice(IMPORTANCES)}
+            for _ in range(500)
+        ])
+        if batch == 2:
+            rt.sweep()
+        for gone in rng.sample(ids, 15):
+            rt.delete(gone)
+        for hidden in rng.sample(ids, 5):
+            rt.redact(hidden, rng.choice(texts))
+    rt.sweep()
+    rt.close()
+    return path
+
+
+def questions(count: int) -> list[str]:
+    rng = random.Random(7)
+    return [" ".join(rng.choice(WORDS) for _ in range(rng.randint(1, 8))) for _ in range(count)]
+
+
+@pytest.mark.parametrize("distinct", [True, False])
+def test_the_best_ten_are_those_of_weighing_every_match(generated_store, distinct):
+    walked = Runtime(generated_store)
+    # A read-only connection searches the FTS5 index; with a limit above
+    # every match it weighs them all, so its first ten are the exact answer.
+    everything = Runtime(f"file:{generated_store}?mode=ro")
+    for question in questions(150):
+        expected = project(everything.search(question, limit=100_000, distinct=distinct)[:10])
+        assert project(walked.search(question, distinct=distinct)) == expected, question
+
+
+@pytest.mark.parametrize("filters", [
+    {"source": "ci"},
+    {"tier": "hot"},
+    {"min_salience": 0.5},
+    {"include_forgotten": False},
+])
+def test_filters_turning_matches_away_leave_the_exact_answer(generated_store, filters):
+    walked = Runtime(generated_store)
+    everything = Runtime(f"file:{generated_store}?mode=ro")
+    for question in questions(40):
+        expected = project(everything.search(question, limit=100_000, **filters)[:7])
+        assert project(walked.search(question, limit=7, **filters)) == expected, question
+
+
+def posting_tables(path: str) -> set[str]:
+    with closing(sqlite3.connect(path)) as conn:
+        return {name for (name,) in conn.execute(
+            "SELECT name FROM sqlite_master WHERE name LIKE 'memory_posting%'")}
+
+
+def test_a_file_whose_postings_cannot_be_written_searches_its_fts5_index(tmp_path):
+    path = str(tmp_path / "memory.db")
+    rt = Runtime(path)
+    for n in range(30):
+        rt.record("ops", "observation", f"deploy note {n} about the cache")
+    rt.record("ops", "decision", "the cache layer stays")
+    rt.close()
+    # The file as a version before the posting store left it.
+    with closing(sqlite3.connect(path)) as conn, conn:
+        for table in ("memory_postings", "memory_posting_words", "memory_postings_state"):
+            conn.execute(f"DROP TABLE {table}")
+    reader = Runtime(f"file:{path}?mode=ro")
+    through_fts5 = project(reader.search("cache layer", limit=5))
+    assert len(through_fts5) == 5
+    assert posting_tables(path) == set()
+    # Opened for writing, it gains the store, and the walk answers the same.
+    assert project(Runtime(path).search("cache layer", limit=5)) == through_fts5
+    assert posting_tables(path) == {"memory_postings", "memory_posting_words", "memory_postings_state"}
+
+
+def test_reindex_rebuilds_the_postings_from_the_events(tmp_path):
+    path = str(tmp_path / "memory.db")
+    rt = Runtime(path)
+    for n in range(200):
+        rt.record("ops", "observation", f"retry the queue worker {n % 7}")
+    before = project(rt.search("queue worker", limit=20, distinct=False))
+    with closing(sqlite3.connect(path)) as conn, conn:
+        conn.execute("DELETE FROM memory_postings")  # damage only a rebuild repairs
+    assert rt.reindex() == 200
+    assert project(rt.search("queue worker", limit=20, distinct=False)) == before
