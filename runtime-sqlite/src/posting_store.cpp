@@ -410,10 +410,23 @@ Result<void> insert(sqlite3* db, std::int64_t key, std::string_view content, std
     return run(db, kAdjustTotals, std::int64_t{1}, static_cast<std::int64_t>(length.value()));
 }
 
+// A just-recorded event has the highest key, so its postings go at the end
+// of each word's list, as a catch-up appends them: four statements prepared
+// for the event, not a lookup, a rewrite and their statements for each word.
 Result<void> index_added(sqlite3* db, std::int64_t key, std::string_view content, std::string_view source) {
     if (auto moved = run(db, kAdvanceMark, key); !moved) return moved;
     if (sqlite3_changes(db) != 1) return {};
-    return insert(db, key, content, source);
+    auto tokenizer = StemmingTokenizer::create(db);
+    if (!tokenizer) return fail(std::move(tokenizer).error());
+    WordHalves halves;
+    auto length = read_event(tokenizer.value(), content, source, halves);
+    if (!length) return fail(std::move(length).error());
+    std::map<std::string, std::vector<Posting>> added;
+    for (const auto& [word, half] : halves) added[word].push_back(Posting{key, half, length.value()});
+    auto writer = Writer::create(db);
+    if (!writer) return fail(std::move(writer).error());
+    if (auto written = writer->flush(added); !written) return written;
+    return run(db, kAdjustTotals, std::int64_t{1}, static_cast<std::int64_t>(length.value()));
 }
 
 Result<void> lower_mark(sqlite3* db) {
