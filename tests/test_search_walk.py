@@ -89,6 +89,68 @@ def test_filters_turning_matches_away_leave_the_exact_answer(generated_store, fi
         assert project(walked.search(question, limit=7, **filters)) == expected, question
 
 
+def word_vector(text: str) -> list[float]:
+    # One way per word of the vocabulary: a memory is close to the questions
+    # that share most of its words, so that closeness reorders near ties of
+    # the word matches, and meaning alone seldom clears the floor.
+    vector = [0.01] * len(WORDS)
+    for word in text.split():
+        if word in WORDS:
+            vector[WORDS.index(word)] += 1.0
+    return vector
+
+
+def embed_words(texts):
+    return [word_vector(text) for text in texts]
+
+
+@pytest.fixture(scope="module")
+def embedded_store(tmp_path_factory):
+    """The generated memories with a vector each, some erased after they were indexed."""
+    path = str(tmp_path_factory.mktemp("fused") / "memory.db")
+    rng = random.Random(31)
+    texts = [text_of(rng) for _ in range(300)]
+    rt = Runtime(path, "coding", embedder=embed_words)
+    for _batch in range(4):
+        ids = rt.record_many([
+            {"source": rng.choice(SOURCES), "kind": rng.choice(KINDS), "content": rng.choice(texts),
+             "importance": rng.choice(IMPORTANCES)}
+            for _ in range(600)
+        ])
+        for gone in rng.sample(ids, 10):
+            rt.delete(gone)
+    rt.sweep()
+    rt.close()
+    return path
+
+
+def fused_project(hits):
+    return [(hit["id"], hit["relevance"], hit["score"], hit["similarity"], hit["ranking"]) for hit in hits]
+
+
+@pytest.mark.parametrize("limit, filters", [
+    (10, {}),
+    (3, {"distinct": False}),
+    (25, {}),
+    # Filters apply after the pool is drawn, so the results reach down to
+    # its last places, where equal matches are cut.
+    (10, {"source": "ci", "distinct": False}),
+    (10, {"tier": "hot"}),
+    (30, {"min_salience": 0.5, "distinct": False}),
+])
+def test_the_fused_search_takes_the_word_matches_fts5_ranks_first(embedded_store, limit, filters):
+    # The fused search weighs the best word matches of a pool (10 per result,
+    # at least 100) before any filter. On a file it writes they come from the
+    # walk over the posting store; a read-only connection takes them from
+    # FTS5's ORDER BY relevance, rowid; the pools, and so the results, agree.
+    walked = Runtime(embedded_store, embedder=embed_words)
+    through_fts5 = Runtime(f"file:{embedded_store}?mode=ro", embedder=embed_words)
+    for question in questions(120):
+        expected = fused_project(through_fts5.search(question, limit=limit, **filters))
+        assert fused_project(walked.search(question, limit=limit, **filters)) == expected, question
+        assert all(hit[3] is not None for hit in expected)
+
+
 def posting_tables(path: str) -> set[str]:
     with closing(sqlite3.connect(path)) as conn:
         return {name for (name,) in conn.execute(

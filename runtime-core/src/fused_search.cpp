@@ -1,6 +1,7 @@
 #include "fused_search.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "candidates.hpp"
@@ -38,6 +39,33 @@ void weigh(std::int64_t key, Weighable memory, double relevance, double ideal, s
 }
 
 }  // namespace
+
+double WordPool::relevance_needed() const noexcept {
+    if (size_ == 0) return std::numeric_limits<double>::infinity();
+    if (kept_.size() < size_) return -std::numeric_limits<double>::infinity();
+    // A later key of equal relevance still enters: it outranks the worst.
+    return kept_.begin()->first;
+}
+
+error::Result<void> WordPool::offer(std::int64_t key, double relevance) {
+    if (size_ == 0) return {};
+    std::pair<double, std::int64_t> entry(relevance, key);
+    if (kept_.size() < size_) {
+        kept_.insert(entry);
+    } else if (*kept_.begin() < entry) {
+        kept_.erase(kept_.begin());
+        kept_.insert(entry);
+    }
+    return {};
+}
+
+WordMatches WordPool::matches(double ideal) && {
+    WordMatches matches;
+    if (kept_.empty()) return matches;
+    matches.ideal = ideal;
+    for (const auto& [relevance, key] : kept_) matches.relevance.emplace(key, relevance);
+    return matches;
+}
 
 std::uint64_t pool_for(std::uint64_t limit) noexcept {
     return std::max(kMinFusionPool, std::min<std::uint64_t>(limit, 1U << 20) * kFusionPoolPerResult);

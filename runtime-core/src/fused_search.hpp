@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "policy.hpp"
 #include "quenlith_types.hpp"
 #include "store.hpp"
+#include "topk.hpp"
 #include "vectors.hpp"
 
 namespace quenlith_core::fused_search {
@@ -51,6 +53,28 @@ inline constexpr std::uint64_t kVectorOversampling = 4;
 struct WordMatches {
     std::map<std::int64_t, double> relevance;  // by key: weighed in key order
     double ideal = 0.0;
+};
+
+// The best `pool` word matches as the pruned walk (topk.hpp) offers them:
+// by relevance, and among equal relevance the highest key (the newest
+// event) first, the order a store's full-text index gives with ORDER BY
+// relevance DESC, key DESC. No filter applies here, so the walk's threshold
+// is the pool's worst relevance itself: the pool is exact, not a guess, and
+// no memory is read to fill it.
+class WordPool final : public topk::MatchSink {
+public:
+    explicit WordPool(std::uint64_t size) noexcept : size_(size) {}
+
+    [[nodiscard]] double relevance_needed() const noexcept override;
+    [[nodiscard]] error::Result<void> offer(std::int64_t key, double relevance) override;
+
+    // The pool under its keys, with `ideal` as the question's ideal
+    // relevance (0 when nothing matched, as a store reports it).
+    [[nodiscard]] WordMatches matches(double ideal) &&;
+
+private:
+    std::uint64_t size_;
+    std::set<std::pair<double, std::int64_t>> kept_;  // worst first
 };
 
 // A memory the store read for the search, having passed the query's filters.

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "candidates.hpp"
+#include "fused_search.hpp"
 #include "ranking.hpp"
 
 namespace {
@@ -215,7 +216,8 @@ struct Pruned {
     topk::TopkCounters counters;
 };
 
-Pruned pruned(const Case& c, const RuntimePolicy& policy) {
+// Walks the case's postings, cut into its blocks, offering matches to `sink`.
+topk::TopkCounters walk(const Case& c, topk::MatchSink& sink) {
     const Stats stats = statistics_of(c);
     std::vector<std::vector<Posting>> lists(c.words);
     for (const Memory& memory : c.memories) {
@@ -229,10 +231,30 @@ Pruned pruned(const Case& c, const RuntimePolicy& policy) {
         cursors.push_back(std::make_unique<MemoryCursor>(std::move(lists[word]), c.block_size));
         terms.push_back(topk::QueryTerm{cursors.back().get(), stats.idf[word]});
     }
-    CollectingSink sink(c, policy);
     auto counters = topk::find_matches(std::move(terms), c.words, stats.average_length, sink);
     EXPECT_TRUE(static_cast<bool>(counters));
-    return Pruned{std::move(sink).best(), counters.value()};
+    return counters ? counters.value() : topk::TopkCounters{};
+}
+
+Pruned pruned(const Case& c, const RuntimePolicy& policy) {
+    CollectingSink sink(c, policy);
+    const topk::TopkCounters counters = walk(c, sink);
+    return Pruned{std::move(sink).best(), counters};
+}
+
+// The word matches a fused search weighs: the first `pool` of every match
+// (filters apply later) by relevance, the newest (highest key) first among
+// equals, as a full-text index's ORDER BY relevance DESC, key DESC gives them.
+std::map<std::int64_t, double> pool_by_sorting(const Case& c, std::uint64_t pool) {
+    const Stats stats = statistics_of(c);
+    std::vector<std::pair<double, std::int64_t>> all;
+    for (const Memory& memory : c.memories) {
+        if (!memory.frequencies.empty()) all.emplace_back(formula_relevance(memory, stats, c.words), memory.key);
+    }
+    std::sort(all.begin(), all.end(), std::greater<>());
+    std::map<std::int64_t, double> best;
+    for (std::size_t i = 0; i < all.size() && i < pool; ++i) best.emplace(all[i].second, all[i].first);
+    return best;
 }
 
 // --- The adversarial table -----------------------------------------------------
@@ -403,6 +425,18 @@ TEST_P(PrunedSearch, RanksAsScoringEverythingDoes) {
         EXPECT_EQ(got.best[i].key, expected[i].key);
         EXPECT_EQ(got.best[i].relevance, expected[i].relevance);  // bit for bit
         EXPECT_EQ(got.best[i].score, expected[i].score);
+    }
+}
+
+TEST_P(PrunedSearch, AFusionPoolIsTheBestMatchesByRelevanceThenNewest) {
+    const Case c = GetParam().make();
+    for (const std::uint64_t pool : {std::uint64_t{1}, c.limit, fused_search::pool_for(c.limit)}) {
+        SCOPED_TRACE("pool " + std::to_string(pool));
+        fused_search::WordPool sink(pool);
+        (void)walk(c, sink);
+        const fused_search::WordMatches got = std::move(sink).matches(1.0);
+        EXPECT_EQ(got.relevance, pool_by_sorting(c, pool));  // keys, and relevance bit for bit
+        EXPECT_EQ(got.ideal, got.relevance.empty() ? 0.0 : 1.0);
     }
 }
 

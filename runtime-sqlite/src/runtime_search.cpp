@@ -237,37 +237,93 @@ private:
     CandidateCollector& collector_;
 };
 
-// The word matches through the pruned walk over the posting store, which
-// the file's index being current keeps current too. Every memory whose score
-// could reach the results is weighed, so the results are exactly those of
-// weighing every match, in the documented order.
-Result<void> walk_postings(Connection& conn, const SearchQuery& query, const RuntimePolicy& policy,
-                           const std::vector<std::string>& words, CandidateCollector& collector) {
-    auto totals = postings::totals(conn.db());
-    if (!totals) return fail(std::move(totals).error());
+// A question's words as the pruned walk reads them: one cursor per word of
+// the question over the posting store, which the file's index being current
+// keeps current too, as the FTS5 query has one phrase per word, so that the
+// relevance is the FTS5 function's, bit for bit.
+struct WalkedWords {
     std::vector<std::unique_ptr<postings::StoredPostings>> cursors;
     std::vector<quenlith_core::topk::QueryTerm> terms;
-    cursors.reserve(words.size());
-    terms.reserve(words.size());
-    // One term per word of the question, as the FTS5 query has one phrase
-    // per word: the relevance is then the FTS5 function's, bit for bit.
+    double average_length = 0.0;
+    double ideal = 0.0;  // the question's ideal relevance, as the FTS5 function gives it
+};
+
+Result<WalkedWords> open_words(Connection& conn, const std::vector<std::string>& words) {
+    auto totals = postings::totals(conn.db());
+    if (!totals) return fail(std::move(totals).error());
+    WalkedWords walked;
+    walked.cursors.reserve(words.size());
+    walked.terms.reserve(words.size());
+    std::vector<double> idf;
+    idf.reserve(words.size());
     for (const std::string& word : words) {
         auto form = postings::indexed_form(conn.db(), word);
         if (!form) return fail(std::move(form).error());
         auto cursor = postings::StoredPostings::open(conn.db(), std::move(form).value());
         if (!cursor) return fail(std::move(cursor).error());
-        const double idf = quenlith_core::ranking::inverse_document_frequency(
-            static_cast<double>(totals->documents), static_cast<double>((*cursor)->documents()));
-        terms.push_back(quenlith_core::topk::QueryTerm{cursor->get(), idf});
-        cursors.push_back(std::move(cursor).value());
+        idf.push_back(quenlith_core::ranking::inverse_document_frequency(
+            static_cast<double>(totals->documents), static_cast<double>((*cursor)->documents())));
+        walked.terms.push_back(quenlith_core::topk::QueryTerm{cursor->get(), idf.back()});
+        walked.cursors.push_back(std::move(cursor).value());
     }
-    const double average = totals->documents > 0
-                               ? static_cast<double>(totals->tokens) / static_cast<double>(totals->documents)
-                               : 0.0;
-    WeighingSink sink(conn, query, policy, collector);
-    auto walked = quenlith_core::topk::find_matches(std::move(terms), words.size(), average, sink);
+    walked.average_length = totals->documents > 0
+                                ? static_cast<double>(totals->tokens) / static_cast<double>(totals->documents)
+                                : 0.0;
+    walked.ideal = quenlith_core::ranking::ideal_relevance(idf.data(), idf.size());
+    return walked;
+}
+
+// Offers `sink` every match whose relevance could still reach it.
+Result<void> walk_postings(Connection& conn, const std::vector<std::string>& words,
+                           quenlith_core::topk::MatchSink& sink, double* ideal = nullptr) {
+    auto walked = open_words(conn, words);
     if (!walked) return fail(std::move(walked).error());
+    if (ideal != nullptr) *ideal = walked->ideal;
+    auto found = quenlith_core::topk::find_matches(std::move(walked->terms), words.size(), walked->average_length, sink);
+    if (!found) return fail(std::move(found).error());
     return {};
+}
+
+// The word matches through the pruned walk. Every memory whose score could
+// reach the results is weighed, so the results are exactly those of
+// weighing every match, in the documented order.
+Result<void> walk_postings(Connection& conn, const SearchQuery& query, const RuntimePolicy& policy,
+                           const std::vector<std::string>& words, CandidateCollector& collector) {
+    WeighingSink sink(conn, query, policy, collector);
+    return walk_postings(conn, words, sink);
+}
+
+// The best word matches for a fusion, before any filter: the walk's best
+// `pool` on a file this connection writes, else FTS5's ORDER BY ... LIMIT
+// over the in-memory copy of the index; the same pool either way.
+Result<quenlith_core::fused_search::WordMatches> fusion_matches(Connection& conn, const std::vector<std::string>& words,
+                                                                std::uint64_t pool) {
+    namespace fused = quenlith_core::fused_search;
+    if (conn.search_index().placement == search::Placement::File) {
+        auto reading = Transaction::read(conn.db());
+        if (!reading) return fail(std::move(reading).error());
+        fused::WordPool best(pool);
+        double ideal = 0.0;
+        if (auto walked = walk_postings(conn, words, best, &ideal); !walked) return fail(std::move(walked).error());
+        if (auto ended = reading->commit(); !ended) return fail(std::move(ended).error());
+        return std::move(best).matches(ideal);
+    }
+    fused::WordMatches matches;
+    auto candidates = conn.cached_query(fusion_candidates_sql(conn.search_index().placement));
+    if (!candidates) return fail(std::move(candidates).error());
+    if (auto bound = (*candidates)->bind_all(search::match_expression(words), pool); !bound) {
+        return fail(std::move(bound).error());
+    }
+    for (;;) {
+        auto row = (*candidates)->step();
+        if (!row) return fail(std::move(row).error());
+        if (!row.value()) break;
+        sqlite3_stmt* stmt = (*candidates)->get();
+        matches.ideal = sqlite3_column_double(stmt, 2);
+        matches.relevance.emplace(sqlite3_column_int64(stmt, 0), sqlite3_column_double(stmt, 1));
+    }
+    (*candidates)->reset();
+    return matches;
 }
 
 // The word matches in FTS5's relevance order, for a connection that searches
@@ -427,22 +483,9 @@ Result<std::vector<SearchHit>> SqliteRuntime::search_with_vector(const SearchQue
         }
 
         // The best word matches, with the question's ideal relevance.
-        fused::WordMatches matches;
-        auto candidates = conn.cached_query(fusion_candidates_sql(conn.search_index().placement));
-        if (!candidates) return fail(std::move(candidates).error());
-        if (auto bound = (*candidates)->bind_all(search::match_expression(words.value()), fused::pool_for(query.limit));
-            !bound) {
-            return fail(std::move(bound).error());
-        }
-        for (;;) {
-            auto row = (*candidates)->step();
-            if (!row) return fail(std::move(row).error());
-            if (!row.value()) break;
-            sqlite3_stmt* stmt = (*candidates)->get();
-            matches.ideal = sqlite3_column_double(stmt, 2);
-            matches.relevance.emplace(sqlite3_column_int64(stmt, 0), sqlite3_column_double(stmt, 1));
-        }
-        (*candidates)->reset();
+        auto found = fusion_matches(conn, words.value(), fused::pool_for(query.limit));
+        if (!found) return fail(std::move(found).error());
+        const fused::WordMatches& matches = found.value();
 
         if (asked.value()) {
             if (auto refreshed = vectors::refresh(conn.db(), conn.vector_copy()); !refreshed) {
