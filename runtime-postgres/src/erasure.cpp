@@ -1,6 +1,7 @@
 #include "erasure.hpp"
 
 #include "meaning_store.hpp"
+#include "word_postings.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -46,6 +47,8 @@ Result<std::vector<quenlith_types::Uuid>> erase(Connection& conn, std::span<cons
     texts.reserve(ids.size());
     for (const quenlith_types::Uuid& id : ids) texts.push_back(id.to_hyphenated());
     if (auto forgotten = meaning::forget(conn, texts); !forgotten) return fail(std::move(forgotten).error());
+    // Their words leave the word index with them.
+    if (auto forgotten = postings::forget(conn, texts, false); !forgotten) return fail(std::move(forgotten).error());
     for (const quenlith_types::Uuid& id : ids) {
         const std::string text = id.to_hyphenated();
         for (std::string_view sql : {kLockMemory, kDeletePin, kDeleteLinks, kDeleteMemory}) {
@@ -65,6 +68,11 @@ Result<bool> redact(Connection& conn, const quenlith_types::Uuid& id, std::strin
     if (!transaction) return fail(std::move(transaction).error());
     const std::string text = id.to_hyphenated();
     if (auto forgotten = meaning::forget(conn, std::span<const std::string>(&text, 1)); !forgotten) {
+        return fail(std::move(forgotten).error());
+    }
+    // The old text's words leave the word index; the new one is indexed
+    // by the next catch-up.
+    if (auto forgotten = postings::forget(conn, std::span<const std::string>(&text, 1), true); !forgotten) {
         return fail(std::move(forgotten).error());
     }
     auto rows = conn.run(kReplaceContent, Params().text(text).text(replacement));

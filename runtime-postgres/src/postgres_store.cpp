@@ -656,26 +656,6 @@ void append_metadata(std::string& sql, Placeholders& placeholder, Params& params
     }
 }
 
-// ---------------------------------------------------------------------------
-// Search (the collector of the SQLite store: the same stopping rule, the
-// same order of the results)
-
-struct Candidate {
-    ScoredMemory memory;
-    std::string id;
-    double relevance = 0.0;
-    double score = 0.0;
-    bool overrides_another = false;
-};
-
-bool ranks_before(const Candidate& a, const Candidate& b) {
-    if (a.score != b.score) return a.score > b.score;
-    if (a.memory.salience != b.memory.salience) return a.memory.salience > b.memory.salience;
-    return a.id < b.id;
-}
-
-using CandidateCollector = quenlith_core::ranking::BestCandidates<Candidate, ranks_before>;
-
 struct QueryWord {
     std::string folded;
     std::string lexeme;
@@ -1304,120 +1284,7 @@ Result<std::vector<double>> PostgresStore::get_salience_distribution() const {
 // ---------------------------------------------------------------------------
 // Search
 
-Result<std::vector<SearchHit>> PostgresStore::search(const SearchQuery& query) const {
-    if (auto fits = check_limit(query.limit, RuntimeError::Kind::Search); !fits) return fail(std::move(fits).error());
-    return conn_->with([&](Connection& conn) -> Result<std::vector<SearchHit>> {
-        auto transaction = Transaction::begin(conn, kReadOnly);
-        if (!transaction) return fail(std::move(transaction).error());
-        auto words = query_words(conn, query.text);
-        if (!words) return fail(std::move(words).error());
-        if (words->empty()) {
-            return fail(RuntimeError::search("the text has no words to search for, only spaces or punctuation",
-                                             Cause::InvalidArgument));
-        }
-        if (query.limit == 0) return std::vector<SearchHit>();
-
-        // A word too long to be indexed is held by no memory here: it counts
-        // among the words asked for, as in the SQLite store, but is looked
-        // for in no tsquery; a question of only such words matches nothing.
-        std::vector<std::string> lexemes;
-        for (const QueryWord& word : *words) {
-            if (word.lexeme.size() <= kLongestLexeme) lexemes.push_back(word.lexeme);
-        }
-        if (lexemes.empty()) return std::vector<SearchHit>();
-        std::vector<std::string> distinct = lexemes;
-        std::sort(distinct.begin(), distinct.end());
-        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-
-        // relevance = rank x coverage: the share of the question's words the
-        // memory holds, under a square root (ranking.hpp). Each word is its
-        // own parameter; the text holds only placeholders.
-        Placeholders placeholder;
-        Params params;
-        params.text(codec::any_lexeme_query(distinct));
-        (void)placeholder.next();
-        std::string matched;
-        for (const std::string& lexeme : lexemes) {
-            if (!matched.empty()) matched.append(" + ");
-            matched.append("(e.search @@ ").append(placeholder.next()).append("::tsquery)::integer");
-            params.text(codec::any_lexeme_query(std::span<const std::string>(&lexeme, 1)));
-        }
-        std::string sql(QUENLITH_MEMORY_SELECT
-                        ", r.relevance, EXISTS (SELECT 1 FROM overrides o3 WHERE o3.source_id = e.id)"
-                        QUENLITH_MEMORY_FROM);
-        sql.append(",\n LATERAL (SELECT pg_catalog.ts_rank('{0, 0, 0.5, 1}'::real[], e.search, $1::tsquery, 1)")
-            .append("::double precision\n    * sqrt((")
-            .append(matched)
-            .append(")::double precision / ")
-            .append(std::to_string(words->size()))
-            .append(") AS relevance) AS r\n WHERE e.search @@ $1::tsquery");
-        if (!query.include_forgotten) sql.append(" AND m.tier <> 'forgotten'");
-        if (!query.include_overridden) {
-            sql.append(" AND NOT EXISTS (SELECT 1 FROM overrides o2 WHERE o2.target_id = e.id)");
-        }
-        append_filter(sql, placeholder, params, query.source, std::nullopt, query.tier, query.min_salience);
-        append_window(sql, placeholder, params, query.since, query.until);
-        append_metadata(sql, placeholder, params, query.metadata);
-        sql.append(" ORDER BY r.relevance DESC, e.seq DESC LIMIT ").append(placeholder.next());
-
-        // Candidates come best match first; the collector stops reading as the
-        // SQLite store's does. Should it want more than were read, the
-        // statement runs again for more (within the same snapshot).
-        std::uint64_t wanted = quenlith_core::ranking::candidates_to_weigh(query.limit);
-        for (;;) {
-            const std::uint64_t cap = std::min(wanted, kMaxRows);
-            Params run_params = params;
-            run_params.integer(static_cast<std::int64_t>(cap));
-            auto rows = conn.run_once(sql, run_params, Kind::Search);
-            if (!rows) return fail(std::move(rows).error());
-            CandidateCollector collector(query.distinct, query.limit);
-            bool settled = false;
-            const int relevance_column = kPinnedColumn + 1;
-            for (int row = 0; row < rows->size(); ++row) {
-                auto relevance = codec::parse_double(rows->text(row, relevance_column));
-                if (!relevance) return fail(RuntimeError::search(std::move(relevance).error()));
-                if (collector.settled(relevance.value())) {
-                    settled = true;
-                    break;
-                }
-                auto memory = read_memory(*rows, row);
-                if (!memory) return fail(RuntimeError::search(memory.error().detail()));
-                Candidate candidate;
-                candidate.id = memory->event.id.to_hyphenated();
-                candidate.relevance = relevance.value();
-                candidate.overrides_another = rows->flag(row, relevance_column + 1);
-                candidate.score = quenlith_core::ranking::search_score(relevance.value(), memory->salience, policy_);
-                // The group key is copied: the candidate that holds the texts moves.
-                const std::string source = memory->event.source;
-                const std::string content = memory->event.content;
-                candidate.memory = std::move(memory).value();
-                collector.offer(std::move(candidate), source, content);
-            }
-            if (!settled && static_cast<std::uint64_t>(rows->size()) == cap && cap < kMaxRows) {
-                wanted = quenlith_core::ranking::saturated_product(cap, 4);
-                continue;
-            }
-            std::vector<SearchHit> hits;
-            for (Candidate& candidate : std::move(collector).best()) {
-                std::vector<quenlith_types::Uuid> corrections;
-                if (candidate.memory.is_overridden) {
-                    auto by = overridden_by(conn, candidate.id);
-                    if (!by) return fail(std::move(by).error());
-                    corrections = std::move(by).value();
-                }
-                SearchHit hit;
-                hit.memory = std::move(candidate.memory);
-                hit.overridden_by = std::move(corrections);
-                hit.relevance = candidate.relevance;
-                hit.score = candidate.score;
-                hit.overrides_another = candidate.overrides_another;
-                hits.push_back(std::move(hit));
-            }
-            if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
-            return hits;
-        }
-    });
-}
+// PostgresStore::search: word_search.cpp
 
 Result<std::uint64_t> PostgresStore::reindex() const { return count(); }
 

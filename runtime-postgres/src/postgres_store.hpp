@@ -72,9 +72,10 @@ public:
     [[nodiscard]] Result<std::vector<Snapshot>> get_snapshots(std::uint64_t limit) const override;
     [[nodiscard]] Result<std::vector<double>> get_salience_distribution() const override;
 
-    // PostgreSQL's own text search: English stemming (Snowball) without
-    // stop words, relevance from ts_rank (content counting twice what the
-    // source does) times the coverage of ranking.hpp.
+    // Words as PostgreSQL's text search reads them (English Snowball
+    // stemming, no stop words), ranked by ranking.hpp's BM25 x coverage
+    // through the pruned walk over the store's posting blocks
+    // (word_search.cpp, word_postings.hpp).
     [[nodiscard]] Result<std::vector<quenlith_types::SearchHit>> search(
         const quenlith_types::SearchQuery& query) const override;
     // The index is a generated column, always current: returns the count.
