@@ -5,9 +5,15 @@ in one run on the benchmark generator's contents.
 
     python -m pip install '.[bench]'     # tantivy, for the peer column
     python benchmarks/search_scale.py [--sizes 10000,100000] [--large] [--reps 40] [--tmpdir DIR]
+                                      [--data DIR] [--no-fts5]
 
---large adds 1M and 5M memories (minutes to fill, gigabytes of disk).
-Without tantivy installed its column reads "-".
+--large adds 1M and 5M memories (minutes to fill, gigabytes of disk; 5M
+took about an hour to fill on a loaded 2-core machine). --data keeps each
+filled file there as the generator wrote it and reuses it in later runs;
+each run searches a copy, since the first open builds the indexes into the
+file. --no-fts5 leaves the plain FTS5 column out (its table takes as long
+to build as the product's first open). Without tantivy installed its column
+reads "-".
 
 The three engines answer the same question text with 10 results:
 - `search`: Runtime.search(text, limit=10), the whole pipeline from Python
@@ -27,6 +33,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import shutil
 import sqlite3
 import statistics
 import sys
@@ -109,25 +116,54 @@ def timed(call: Callable[[], object], reps: int) -> list[float]:
     return timings
 
 
-def measure(size: int, reps: int, directory: str, log: Callable[[str], None]) -> dict[str, Any]:
+def bytes_by_structure(path: str) -> dict[str, int]:
+    """Bytes of the posting store's tables and of the FTS5 index's, page by page."""
+    connection = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+    try:
+        pages = "SELECT coalesce(sum(pgsize), 0) FROM dbstat WHERE name LIKE ?"
+        return {
+            "postings": connection.execute(pages, ("memory_posting%",)).fetchone()[0],
+            "fts5": connection.execute(pages, ("memory_search%",)).fetchone()[0],
+        }
+    finally:
+        connection.close()
+
+
+def filled(size: int, directory: str, data: str | None, log: Callable[[str], None]) -> str:
+    """A file of `size` memories as another program wrote it, in `directory`."""
     path = os.path.join(directory, f"search-scale-{size}.db")
-    fill = dataset.fill_file(path, size)
-    log(f"{size:,}: filled in {fill.seconds:.1f} s")
+    if data is None:
+        log(f"{size:,}: filled in {dataset.fill_file(path, size).seconds:.1f} s")
+        return path
+    kept = os.path.join(data, f"search-scale-{size}.db")
+    if not os.path.exists(kept):
+        log(f"{size:,}: filled in {dataset.fill_file(kept + '.part', size).seconds:.1f} s")
+        os.replace(kept + ".part", kept)
+    shutil.copyfile(kept, path)
+    return path
+
+
+def measure(size: int, reps: int, directory: str, data: str | None, fts5: bool,
+            log: Callable[[str], None]) -> dict[str, Any]:
+    path = filled(size, directory, data, log)
     started = time.perf_counter()
     runtime = Runtime(path)
     runtime.search(SEARCH_QUERIES["1 word"], limit=SEARCH_LIMIT)
     first_open = time.perf_counter() - started
     log(f"{size:,}: first open and search in {first_open:.1f} s")
+    structures = bytes_by_structure(path)
     rows = texts(path)
     engines: dict[str, Callable[[str], object]] = {
         "search": lambda text: runtime.search(text, limit=SEARCH_LIMIT),
-        "fts5": plain_fts5(rows, directory, size),
     }
+    if fts5:
+        engines["fts5"] = plain_fts5(rows, directory, size)
     peer = tantivy_peer(rows)
     if peer is not None:
         engines["tantivy"] = peer
     del rows
-    figures: dict[str, Any] = {"first_open_s": first_open, "queries": {}}
+    figures: dict[str, Any] = {"first_open_s": first_open, "queries": {},
+                               "bytes_per_memory": {name: count / size for name, count in structures.items()}}
     for label, text in SEARCH_QUERIES.items():
         samples: dict[str, list[float]] = {name: [] for name in engines}
         for engine in engines.values():
@@ -140,7 +176,10 @@ def measure(size: int, reps: int, directory: str, log: Callable[[str], None]) ->
             name: {"p50_ms": statistics.median(values) * 1e3, "p95_ms": percentile(values, 0.95) * 1e3}
             for name, values in samples.items()
         }
-    os.remove(path)
+    runtime.close()
+    for name in os.listdir(directory):
+        os.remove(os.path.join(directory, name))
+    log(f"{size:,}: {figures}")
     return figures
 
 
@@ -167,6 +206,8 @@ def main() -> None:
     parser.add_argument("--large", action="store_true", help="add 1M and 5M memories")
     parser.add_argument("--reps", type=int, default=40)
     parser.add_argument("--tmpdir", default=None)
+    parser.add_argument("--data", default=None, help="where filled files are kept between runs")
+    parser.add_argument("--no-fts5", action="store_true", help="leave the plain FTS5 peer out")
     arguments = parser.parse_args()
     sizes = [int(size) for size in arguments.sizes.split(",") if size]
     if arguments.large:
@@ -178,12 +219,13 @@ def main() -> None:
     results = {}
     with tempfile.TemporaryDirectory(dir=arguments.tmpdir) as directory:
         for size in sizes:
-            results[size] = measure(size, arguments.reps, directory, log)
+            results[size] = measure(size, arguments.reps, directory, arguments.data, not arguments.no_fts5, log)
     print(table(results))
     print()
     for size, figures in results.items():
+        sizes_text = ", ".join(f"{name} {value:.1f}" for name, value in figures["bytes_per_memory"].items())
         print(f"first open of a {size:,}-memory file written by another program (index built): "
-              f"{figures['first_open_s']:.1f} s")
+              f"{figures['first_open_s']:.1f} s; bytes per memory: {sizes_text}")
 
 
 if __name__ == "__main__":
