@@ -3,6 +3,7 @@ SQLite file: `search` p50/p95 for 1, 3 and 8 words (limit 10), whether both
 give the same results, and what building the PostgreSQL word index costs.
 
     python benchmarks/search_postgres.py [--url URL] [--sizes 100000,1000000] [--reps 20] [--tmpdir DIR]
+                                         [--keep DIR]
 
 Without --url a throwaway server is started with tools/postgres.sh (as
 benchmarks/postgres.py does) and removed at the end. For each size a store
@@ -45,22 +46,27 @@ def samples_ms(runtime: Runtime, text: str, reps: int) -> list[float]:
     return out
 
 
-def run_size(size: int, base_url: str, directory: str, reps: int, log: Any) -> dict[str, Any]:
+def run_size(size: int, base_url: str, directory: str, reps: int, keep: bool, log: Any) -> dict[str, Any]:
     path = os.path.join(directory, f"search-postgres-{size}.db")
-    fill = dataset.fill_file(path, size)
-    log(f"{size:,}: file filled in {fill.seconds:.1f} s")
-    Runtime(path).close()
-    url = store_url(base_url, f"search_{size}_{os.getpid()}")
-    figures: dict[str, Any] = {}
+    # With --keep the file and the store stay for the next run, which
+    # measures them again without filling or copying.
+    reused = keep and os.path.exists(path)
+    if not reused:
+        fill = dataset.fill_file(path, size)
+        log(f"{size:,}: file filled in {fill.seconds:.1f} s")
+        Runtime(path).close()
+    url = store_url(base_url, f"search_{size}_kept" if keep else f"search_{size}_{os.getpid()}")
+    figures: dict[str, Any] = {"migrate_s": float("nan"), "index_s": float("nan")}
     with Runtime(path) as sqlite, Runtime(url) as postgres:
-        started = time.perf_counter()
-        migrate(sqlite, postgres, progress=False)
-        figures["migrate_s"] = time.perf_counter() - started
-        log(f"{size:,}: migrated in {figures['migrate_s']:.1f} s")
-        started = time.perf_counter()
-        postgres.search(SEARCH_QUERIES["1 word"], limit=SEARCH_LIMIT)
-        figures["index_s"] = time.perf_counter() - started
-        log(f"{size:,}: first search (indexing every memory) in {figures['index_s']:.1f} s")
+        if postgres.count() == 0:
+            started = time.perf_counter()
+            migrate(sqlite, postgres, progress=False)
+            figures["migrate_s"] = time.perf_counter() - started
+            log(f"{size:,}: migrated in {figures['migrate_s']:.1f} s")
+            started = time.perf_counter()
+            postgres.search(SEARCH_QUERIES["1 word"], limit=SEARCH_LIMIT)
+            figures["index_s"] = time.perf_counter() - started
+            log(f"{size:,}: first search (indexing every memory) in {figures['index_s']:.1f} s")
         for label, text in SEARCH_QUERIES.items():
             want = [(hit["id"], hit["score"]) for hit in sqlite.search(text, limit=SEARCH_LIMIT)]
             got = [(hit["id"], hit["score"]) for hit in postgres.search(text, limit=SEARCH_LIMIT)]
@@ -72,7 +78,8 @@ def run_size(size: int, base_url: str, directory: str, reps: int, log: Any) -> d
                 **{f"{name}_p95": percentile(values, 0.95) for name, values in timings.items()},
             }
             log(f"{size:,}: {label}: {figures[label]}")
-    os.remove(path)
+    if not keep:
+        os.remove(path)
     return figures
 
 
@@ -96,14 +103,24 @@ def main() -> int:
     parser.add_argument("--sizes", default="10000,100000")
     parser.add_argument("--reps", type=int, default=20)
     parser.add_argument("--tmpdir", default=None)
+    parser.add_argument("--keep", metavar="DIR", default=None,
+                        help="keep the files in DIR and the stores, and measure them again on the next run")
     args = parser.parse_args()
     url = args.url or start_server()
     try:
         results = {}
-        with tempfile.TemporaryDirectory(dir=args.tmpdir) as directory:
-            for size in (int(text) for text in args.sizes.split(",")):
-                results[size] = run_size(size, url.partition("#")[0], directory, args.reps,
-                                         lambda message: print(message, file=sys.stderr, flush=True))
+        def log(message: str) -> None:
+            print(message, file=sys.stderr, flush=True)
+
+        sizes = [int(text) for text in args.sizes.split(",")]
+        if args.keep:
+            os.makedirs(args.keep, exist_ok=True)
+            for size in sizes:
+                results[size] = run_size(size, url.partition("#")[0], args.keep, args.reps, True, log)
+        else:
+            with tempfile.TemporaryDirectory(dir=args.tmpdir) as directory:
+                for size in sizes:
+                    results[size] = run_size(size, url.partition("#")[0], directory, args.reps, False, log)
         print(table(results))
     finally:
         if args.url is None:

@@ -61,10 +61,12 @@ CREATE TABLE IF NOT EXISTS memory_postings_state (
 INSERT INTO memory_postings_state (one, indexed_upto, documents, tokens) VALUES (true, 0, 0, 0)
     ON CONFLICT DO NOTHING;
 )";
-// Whether anything is left to index: events above the mark, or in a gap.
+// Whether anything is left to index: events above the mark, or in a gap
+// (each gap a probe of the events' key index, never a scan of the events).
 constexpr std::string_view kPending =
     "SELECT (SELECT COALESCE(max(seq), 0) FROM events) > s.indexed_upto\n"
-    "    OR EXISTS (SELECT 1 FROM memory_posting_gaps g JOIN events e ON e.seq BETWEEN g.lo AND g.hi)\n"
+    "    OR EXISTS (SELECT 1 FROM memory_posting_gaps g\n"
+    "                WHERE EXISTS (SELECT 1 FROM events e WHERE e.seq BETWEEN g.lo AND g.hi))\n"
     "  FROM memory_postings_state s";
 constexpr std::string_view kState = "SELECT indexed_upto, documents, tokens FROM memory_postings_state";
 constexpr std::string_view kGaps = "SELECT lo, hi FROM memory_posting_gaps ORDER BY lo";
@@ -78,7 +80,8 @@ constexpr std::string_view kGaps = "SELECT lo, hi FROM memory_posting_gaps ORDER
     "       pg_catalog.cardinality(u.positions)\n"                                                         \
     "  FROM b LEFT JOIN LATERAL pg_catalog.unnest(b.search) AS u ON true ORDER BY b.seq"
 constexpr std::string_view kGapEvents =
-    "WITH b AS (SELECT e.seq, e.search FROM memory_posting_gaps g JOIN events e ON e.seq BETWEEN g.lo AND g.hi\n"
+    "WITH b AS (SELECT e.seq, e.search FROM memory_posting_gaps g\n"
+    "             CROSS JOIN LATERAL (SELECT seq, search FROM events WHERE seq BETWEEN g.lo AND g.hi) AS e\n"
     "            ORDER BY e.seq LIMIT $1)\n" QUENLITH_POSTING_ROWS;
 constexpr std::string_view kNewEvents =
     "WITH b AS (SELECT e.seq, e.search FROM events e WHERE e.seq > $2 ORDER BY e.seq LIMIT $1)\n"

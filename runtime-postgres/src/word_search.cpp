@@ -21,7 +21,6 @@
 namespace quenlith_postgres {
 
 using quenlith_core::error::fail;
-using quenlith_types::ScoredMemory;
 using quenlith_types::SearchHit;
 using quenlith_types::SearchQuery;
 
@@ -29,26 +28,46 @@ namespace {
 
 constexpr const char* kReadOnly = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
 
+// A memory weighed: what the order needs, its row read only if it is kept.
 struct Candidate {
-    ScoredMemory memory;
+    std::int64_t key = 0;
     std::string id;
+    double salience = 0.0;
     double relevance = 0.0;
     double score = 0.0;
-    bool overrides_another = false;
 };
 
 bool ranks_before(const Candidate& a, const Candidate& b) {
     if (a.score != b.score) return a.score > b.score;
-    if (a.memory.salience != b.memory.salience) return a.memory.salience > b.memory.salience;
+    if (a.salience != b.salience) return a.salience > b.salience;
     return a.id < b.id;
 }
 
 using CandidateCollector = quenlith_core::ranking::BestCandidates<Candidate, ranks_before>;
 
-// The walk's sink. A memory offered waits in a batch, read with the others
-// in one statement; until then the collector's threshold stays where the
-// last batch left it, lower than it would be, so the walk offers a few more
-// memories than it must and skips none it should not.
+std::string key_array(const std::vector<std::int64_t>& keys) {
+    std::string out = "{";
+    for (const std::int64_t key : keys) {
+        if (out.size() > 1) out.push_back(',');
+        out.append(std::to_string(key));
+    }
+    out.push_back('}');
+    return out;
+}
+
+std::int64_t key_at(const Rows& rows, int row, int column) {
+    std::int64_t key = 0;
+    const std::string_view text = rows.text(row, column);
+    std::from_chars(text.data(), text.data() + text.size(), key);
+    return key;
+}
+
+// The walk's sink. A memory offered waits in a batch, weighed with the
+// others in one statement that reads only its id and salience (and its
+// texts, for a distinct search) with the query's filters; until then the
+// collector's threshold stays where the last batch left it, lower than it
+// would be, so the walk offers a few more memories than it must and skips
+// none it should not.
 class BatchedSink final : public quenlith_core::topk::MatchSink {
 public:
     BatchedSink(Connection& conn, const SearchQuery& query, const quenlith_core::policy::RuntimePolicy& policy,
@@ -62,7 +81,7 @@ public:
     [[nodiscard]] double relevance_needed() const noexcept override { return collector_.relevance_needed(); }
 
     [[nodiscard]] Result<void> offer(std::int64_t key, double relevance) override {
-        waiting_.emplace_back(key, relevance);
+        waiting_.emplace(key, relevance);
         if (waiting_.size() < batch_) return {};
         batch_ = std::min<std::uint64_t>(batch_ * 2, 1024);
         return flush();
@@ -70,41 +89,41 @@ public:
 
     Result<void> flush() {
         if (waiting_.empty()) return {};
-        std::string keys = "{";
-        std::map<std::int64_t, double> relevance;
-        for (const auto& [key, value] : waiting_) {
-            if (keys.size() > 1) keys.push_back(',');
-            keys.append(std::to_string(key));
-            relevance.emplace(key, value);
-        }
-        keys.push_back('}');
-        waiting_.clear();
+        std::vector<std::int64_t> keys;
+        keys.reserve(waiting_.size());
+        for (const auto& [key, relevance] : waiting_) keys.push_back(key);
         Params params;
-        params.text(keys);
-        std::string sql = search_parts::memory_select() + "\n WHERE e.seq = ANY($1::bigint[])";
+        params.text(key_array(keys));
+        std::string sql = "SELECT e.seq, e.id, m.salience";
+        if (query_.distinct) sql.append(", e.source, e.content");
+        // Each memory one probe of each index: given many keys the planner
+        // would rather scan every memory's state (a hash join), which costs
+        // what the whole store holds. OFFSET 0 keeps the lateral a loop.
+        sql.append("\n  FROM events e\n  CROSS JOIN LATERAL (SELECT m0.salience, m0.tier FROM memory_state m0\n");
+        sql.append("                      WHERE m0.event_id = e.id OFFSET 0) AS m\n");
+        sql.append(" WHERE e.seq = ANY($1::bigint[])");
         search_parts::append_filters(sql, params, query_);
-        sql.append(" ORDER BY e.seq");
         auto rows = conn_.run_once(sql, params, Kind::Search);
         if (!rows) return fail(std::move(rows).error());
         for (int row = 0; row < rows->size(); ++row) {
-            std::int64_t seq = 0;
-            const std::string_view text = rows->text(row, search_parts::kSeqColumn);
-            std::from_chars(text.data(), text.data() + text.size(), seq);
-            auto found = relevance.find(seq);
-            if (found == relevance.end()) continue;
-            auto memory = search_parts::read_memory(*rows, row);
-            if (!memory) return fail(RuntimeError::search(memory.error().detail()));
+            const auto found = waiting_.find(key_at(*rows, row, 0));
+            if (found == waiting_.end()) continue;
+            auto salience = codec::parse_double(rows->text(row, 2));
+            if (!salience) return fail(RuntimeError::search(std::move(salience).error()));
             Candidate candidate;
-            candidate.id = memory->event.id.to_hyphenated();
+            candidate.key = found->first;
+            candidate.id = std::string(rows->text(row, 1));
+            candidate.salience = salience.value();
             candidate.relevance = found->second;
-            candidate.overrides_another = rows->flag(row, search_parts::kOverridesColumn);
-            candidate.score = quenlith_core::ranking::search_score(found->second, memory->salience, policy_);
-            // The group key is copied: the candidate that holds the texts moves.
-            const std::string source = memory->event.source;
-            const std::string content = memory->event.content;
-            candidate.memory = std::move(memory).value();
-            collector_.offer(std::move(candidate), source, content);
+            candidate.score = quenlith_core::ranking::search_score(found->second, salience.value(), policy_);
+            if (query_.distinct) {
+                collector_.offer(std::move(candidate), codec::decode_text(rows->text(row, 3)),
+                                 codec::decode_text(rows->text(row, 4)));
+            } else {
+                collector_.offer(std::move(candidate), {}, {});
+            }
         }
+        waiting_.clear();
         return {};
     }
 
@@ -113,7 +132,7 @@ private:
     const SearchQuery& query_;
     const quenlith_core::policy::RuntimePolicy& policy_;
     CandidateCollector& collector_;
-    std::vector<std::pair<std::int64_t, double>> waiting_;
+    std::map<std::int64_t, double> waiting_;
     std::uint64_t batch_ = 64;
 };
 
@@ -146,6 +165,37 @@ Result<void> walk(Connection& conn, const SearchQuery& query, const quenlith_cor
     return sink.flush();
 }
 
+// The rows of the memories kept, in their order, with what they correct.
+Result<std::vector<SearchHit>> read_hits(Connection& conn, std::vector<Candidate> chosen) {
+    std::vector<SearchHit> hits;
+    if (chosen.empty()) return hits;
+    std::vector<std::int64_t> keys;
+    for (const Candidate& candidate : chosen) keys.push_back(candidate.key);
+    auto rows = conn.run_once(search_parts::memory_select() + "\n WHERE e.seq = ANY($1::bigint[])",
+                              Params().text(key_array(keys)), Kind::Search);
+    if (!rows) return fail(std::move(rows).error());
+    std::map<std::int64_t, int> row_of;
+    for (int row = 0; row < rows->size(); ++row) row_of.emplace(key_at(*rows, row, search_parts::kSeqColumn), row);
+    for (Candidate& candidate : chosen) {
+        const auto found = row_of.find(candidate.key);
+        if (found == row_of.end()) return fail(RuntimeError::search("a memory found went missing during the search"));
+        auto memory = search_parts::read_memory(*rows, found->second);
+        if (!memory) return fail(RuntimeError::search(memory.error().detail()));
+        SearchHit hit;
+        if (memory->is_overridden) {
+            auto by = search_parts::corrections_of(conn, candidate.id);
+            if (!by) return fail(std::move(by).error());
+            hit.overridden_by = std::move(by).value();
+        }
+        hit.overrides_another = rows->flag(found->second, search_parts::kOverridesColumn);
+        hit.memory = std::move(memory).value();
+        hit.relevance = candidate.relevance;
+        hit.score = candidate.score;
+        hits.push_back(std::move(hit));
+    }
+    return hits;
+}
+
 }  // namespace
 
 Result<std::vector<SearchHit>> PostgresStore::search(const SearchQuery& query) const {
@@ -166,22 +216,10 @@ Result<std::vector<SearchHit>> PostgresStore::search(const SearchQuery& query) c
         if (auto found = walk(conn, query, policy_, words.value(), collector); !found) {
             return fail(std::move(found).error());
         }
-        std::vector<SearchHit> hits;
-        for (Candidate& candidate : std::move(collector).best()) {
-            SearchHit hit;
-            if (candidate.memory.is_overridden) {
-                auto by = search_parts::corrections_of(conn, candidate.id);
-                if (!by) return fail(std::move(by).error());
-                hit.overridden_by = std::move(by).value();
-            }
-            hit.memory = std::move(candidate.memory);
-            hit.relevance = candidate.relevance;
-            hit.score = candidate.score;
-            hit.overrides_another = candidate.overrides_another;
-            hits.push_back(std::move(hit));
-        }
+        auto hits = read_hits(conn, std::move(collector).best());
+        if (!hits) return fail(std::move(hits).error());
         if (auto committed = transaction->commit(); !committed) return fail(std::move(committed).error());
-        return hits;
+        return std::move(hits).value();
     });
 }
 
