@@ -11,7 +11,7 @@ if [ ! -x .venv-asan/bin/python ]; then
 fi
 .venv-asan/bin/python -m pip install -q --upgrade pip
 # The dashboard's tests need its web stack, the test client and the browser driver.
-.venv-asan/bin/python -m pip install -q pytest hypothesis starlette uvicorn httpx selenium
+.venv-asan/bin/python -m pip install -q pytest pytest-xdist hypothesis starlette uvicorn httpx selenium
 .venv-asan/bin/python -m pip install -q \
     -Ccmake.build-type=Debug -Ccmake.define.QUENLITH_SANITIZE=ON -Cbuild-dir=build/asan-ext .
 
@@ -25,7 +25,12 @@ echo "== Python tests (sanitizers)"
 # The interpreter itself is not instrumented, so the runtime must be loaded
 # first (libstdc++ too, or its exception interceptor finds nothing to wrap);
 # CPython's own allocations at exit are not leaks worth reporting.
-LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
-ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
-UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    .venv-asan/bin/python -m pytest -q -p no:cacheprovider tests "$@"
+# Two workers as in tools/test.sh, the reliability group alone afterwards.
+sanitized_pytest() {
+    LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
+    ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+        .venv-asan/bin/python -m pytest -q -p no:cacheprovider "$@"
+}
+sanitized_pytest -n "${QUENLITH_TEST_WORKERS:-2}" tests --ignore=tests/reliability "$@"
+sanitized_pytest tests/reliability "$@" || [ $? -eq 5 ]

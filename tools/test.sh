@@ -17,4 +17,9 @@ QUENLITH_TEST_POSTGRES_DIR="$(mktemp -d "${TMPDIR:-/tmp}/quenlith-pg.XXXXXX")"
 trap 'bash tools/postgres.sh stop "$QUENLITH_TEST_POSTGRES_DIR"' EXIT
 QUENLITH_TEST_POSTGRES_URL="$(bash tools/postgres.sh start "$QUENLITH_TEST_POSTGRES_DIR")"
 export QUENLITH_TEST_POSTGRES_DIR QUENLITH_TEST_POSTGRES_URL
-.venv/bin/pytest tests "$@"
+# The suite runs in two worker processes (each test has its own file or its
+# own store on the server); the reliability group runs alone afterwards,
+# since it restarts the shared server and measures under its own load (exit
+# status 5: arguments such as -k chose none of its tests).
+.venv/bin/pytest -n "${QUENLITH_TEST_WORKERS:-2}" tests --ignore=tests/reliability "$@"
+.venv/bin/pytest tests/reliability "$@" || [ $? -eq 5 ]
