@@ -80,6 +80,8 @@ def ranked(hits: list[dict[str, Any]]) -> list[tuple[str, float, float]]:
         ("cache layer", {"limit": 200}),
         ("cache layer checksum", {"limit": 10, "distinct": True}),
         ("server retry queue", {"limit": 10, "source": "user"}),
+        ("cache layer checksum", {"limit": 10, "distinct": False}),
+        ("cache layer checksum", {"limit": 10, "include_forgotten": False, "min_salience": 0.5}),
         ("thread kernel nowhereword", {"limit": 10}),
     ],
 )

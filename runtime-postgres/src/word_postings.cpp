@@ -37,7 +37,9 @@ constexpr std::int32_t kPostingLockClass = 0x716c0004;
 constexpr std::int64_t kSlice = 20000;
 
 constexpr std::string_view kLock = "SELECT pg_catalog.pg_advisory_xact_lock($1::integer, $2::integer)";
-constexpr std::string_view kTablesExist = "SELECT pg_catalog.to_regclass('memory_postings_state') IS NOT NULL";
+constexpr std::string_view kTablesExist =
+    "SELECT pg_catalog.to_regclass('memory_postings_state') IS NOT NULL\n"
+    "   AND pg_catalog.to_regclass('memory_state_seq') IS NOT NULL";
 constexpr const char* kCreateTables = R"(
 CREATE TABLE IF NOT EXISTS memory_postings (
     word text NOT NULL,
@@ -60,6 +62,7 @@ CREATE TABLE IF NOT EXISTS memory_postings_state (
 );
 INSERT INTO memory_postings_state (one, indexed_upto, documents, tokens) VALUES (true, 0, 0, 0)
     ON CONFLICT DO NOTHING;
+CREATE INDEX IF NOT EXISTS memory_state_seq ON memory_state (seq);
 )";
 // Whether anything is left to index: events above the mark, or in a gap
 // (each gap a probe of the events' key index, never a scan of the events).

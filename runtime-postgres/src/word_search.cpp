@@ -27,6 +27,7 @@ using quenlith_types::SearchQuery;
 namespace {
 
 constexpr const char* kReadOnly = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+constexpr std::string_view kTexts = "SELECT seq, source, content FROM events WHERE seq = ANY($1::bigint[])";
 
 // A memory weighed: what the order needs, its row read only if it is kept.
 struct Candidate {
@@ -63,8 +64,9 @@ std::int64_t key_at(const Rows& rows, int row, int column) {
 }
 
 // The walk's sink. A memory offered waits in a batch, weighed with the
-// others in one statement that reads only its id and salience (and its
-// texts, for a distinct search) with the query's filters; until then the
+// others in one statement that reads only its id and salience with the
+// query's filters (and, for a distinct search, a second one the texts of
+// those that may enter the results); until then the
 // collector's threshold stays where the last batch left it, lower than it
 // would be, so the walk offers a few more memories than it must and skips
 // none it should not.
@@ -83,7 +85,7 @@ public:
     [[nodiscard]] Result<void> offer(std::int64_t key, double relevance) override {
         waiting_.emplace(key, relevance);
         if (waiting_.size() < batch_) return {};
-        batch_ = std::min<std::uint64_t>(batch_ * 2, 1024);
+        batch_ = std::min<std::uint64_t>(batch_ * 2, 256);
         return flush();
     }
 
@@ -94,17 +96,14 @@ public:
         for (const auto& [key, relevance] : waiting_) keys.push_back(key);
         Params params;
         params.text(key_array(keys));
-        std::string sql = "SELECT e.seq, e.id, m.salience";
-        if (query_.distinct) sql.append(", e.source, e.content");
-        // Each memory one probe of each index: given many keys the planner
-        // would rather scan every memory's state (a hash join), which costs
-        // what the whole store holds. OFFSET 0 keeps the lateral a loop.
-        sql.append("\n  FROM events e\n  CROSS JOIN LATERAL (SELECT m0.salience, m0.tier FROM memory_state m0\n");
-        sql.append("                      WHERE m0.event_id = e.id OFFSET 0) AS m\n");
-        sql.append(" WHERE e.seq = ANY($1::bigint[])");
-        search_parts::append_filters(sql, params, query_);
-        auto rows = conn_.run_once(sql, params, Kind::Search);
+        auto rows = conn_.run_once(weighing_sql(params), params, Kind::Search);
         if (!rows) return fail(std::move(rows).error());
+        // A memory scoring below the `limit`-th best kept so far cannot
+        // enter the results (nor change which of its copies is kept): it is
+        // not offered, and a distinct search reads the texts of the others
+        // only.
+        const double entry = collector_.relevance_needed() * quenlith_core::ranking::kMaxSalienceFactor * (1.0 - 1e-9);
+        std::vector<Candidate> weighed;
         for (int row = 0; row < rows->size(); ++row) {
             const auto found = waiting_.find(key_at(*rows, row, 0));
             if (found == waiting_.end()) continue;
@@ -116,14 +115,58 @@ public:
             candidate.salience = salience.value();
             candidate.relevance = found->second;
             candidate.score = quenlith_core::ranking::search_score(found->second, salience.value(), policy_);
-            if (query_.distinct) {
-                collector_.offer(std::move(candidate), codec::decode_text(rows->text(row, 3)),
-                                 codec::decode_text(rows->text(row, 4)));
-            } else {
-                collector_.offer(std::move(candidate), {}, {});
-            }
+            if (!(candidate.score < entry)) weighed.push_back(std::move(candidate));
         }
         waiting_.clear();
+        if (!query_.distinct) {
+            for (Candidate& candidate : weighed) collector_.offer(std::move(candidate), {}, {});
+            return {};
+        }
+        return offer_with_texts(std::move(weighed));
+    }
+
+private:
+    // The statement that reads the offered memories' ids and saliences with
+    // the query's filters. Without a filter on the events' own columns it
+    // reads the memories' states alone, one probe each by key; `e.id` is
+    // the event's id either way, as the filters expect.
+    std::string weighing_sql(Params& params) const {
+        const bool on_events = query_.source || query_.since || query_.until || !query_.metadata.empty();
+        std::string sql;
+        if (on_events) {
+            // Each memory one probe of each index: given many keys the
+            // planner would rather scan every memory's state (a hash join),
+            // which costs what the whole store holds. OFFSET 0 keeps the
+            // lateral a loop.
+            sql = "SELECT e.seq, e.id, m.salience\n  FROM events e\n"
+                  "  CROSS JOIN LATERAL (SELECT m0.salience, m0.tier FROM memory_state m0\n"
+                  "                      WHERE m0.event_id = e.id OFFSET 0) AS m\n"
+                  " WHERE e.seq = ANY($1::bigint[])";
+        } else {
+            sql = "SELECT m.seq, e.id, m.salience\n  FROM memory_state m\n"
+                  "  CROSS JOIN LATERAL (SELECT m.event_id AS id) AS e\n"
+                  " WHERE m.seq = ANY($1::bigint[])";
+        }
+        search_parts::append_filters(sql, params, query_);
+        return sql;
+    }
+
+    // Offers `weighed` (in key order) with their texts, by which a distinct
+    // search keeps one memory per source and content.
+    Result<void> offer_with_texts(std::vector<Candidate> weighed) {
+        if (weighed.empty()) return {};
+        std::vector<std::int64_t> keys;
+        for (const Candidate& candidate : weighed) keys.push_back(candidate.key);
+        auto rows = conn_.run(kTexts, Params().text(key_array(keys)), Kind::Search);
+        if (!rows) return fail(std::move(rows).error());
+        std::map<std::int64_t, int> row_of;
+        for (int row = 0; row < rows->size(); ++row) row_of.emplace(key_at(*rows, row, 0), row);
+        for (Candidate& candidate : weighed) {
+            const auto found = row_of.find(candidate.key);
+            if (found == row_of.end()) return fail(RuntimeError::search("a memory found went missing during the search"));
+            collector_.offer(std::move(candidate), codec::decode_text(rows->text(found->second, 1)),
+                             codec::decode_text(rows->text(found->second, 2)));
+        }
         return {};
     }
 
