@@ -18,6 +18,16 @@
 //
 // Thread safety: every operation takes the store's mutex; the caller's lock
 // is let go of first (connection.hpp).
+//
+// The files, by job (as the SQLite store's runtime_*.cpp): store_schema.cpp
+// (the tables, opening, the recorded policy), store_rows.* (row decoding and
+// the statements several operations share), store_filters.* (listing and
+// search filters), store_records.cpp (record, batches, restore),
+// store_lookups.cpp (listings, pages, lookups by id, pins), store_sweep.cpp,
+// store_search.cpp (a question's words, what the searches share),
+// word_search.cpp with word_postings.* (the word search), meaning_*.cpp
+// (vectors and search by meaning), store_erasure.cpp with erasure.cpp,
+// forgotten.cpp, glance.cpp.
 
 #include <memory>
 #include <optional>

@@ -1,6 +1,6 @@
 #pragma once
 // What the store's word search and its search by meaning share, written in
-// postgres_store.cpp beside the word search: how a question is read into
+// store_search.cpp beside the word search: how a question is read into
 // lexemes, a memory row read, the corrections of a memory found, and the
 // filters of a search written into its statement.
 
