@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "convert.hpp"
-#include "interface.hpp"
+#include "arguments.hpp"
 #include "open_store.hpp"
 #include "overview.hpp"
 #include "policy.hpp"
@@ -93,7 +93,7 @@ CallResult<PyRef> live_saliences(const Store& store, const Arguments& args) {
                              "'. Expected: balanced, coding, knowledge, assistant");
     }
     quenlith_types::UtcDateTime now = store.now();
-    CallResult<std::optional<std::string>> given = interface::stored_time_argument(args[1]);
+    CallResult<std::optional<std::string>> given = stored_time_argument(args[1]);
     if (!given) return fail(std::move(given).error());
     if (*given) {
         auto parsed = quenlith_types::parse_rfc3339(**given, quenlith_types::YearForm::FourDigitsOrSigned);

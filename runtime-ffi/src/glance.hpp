@@ -4,7 +4,7 @@
 // the distinct sources, the copies of one content; and the module's own
 // functions, which need no store: the policy presets, and how many events
 // the first open of a file will index. Parameter tables and doc strings sit
-// here side by side; lib.cpp registers them after the other methods.
+// here side by side; method_table.cpp registers them after the other methods.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>

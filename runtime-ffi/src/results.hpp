@@ -1,11 +1,13 @@
 #pragma once
 // What every method body shares about the store's answers: a failed store
 // call as the error it raises (of its cause's class), the keys of a `query` dict, which the
-// richer dicts of later methods begin with, and a snapshot's dict.
+// richer dicts of later methods begin with, a memory's dict as `get` gives it,
+// and a snapshot's dict.
 
 #include "convert.hpp"
 #include "error.hpp"
 #include "failure.hpp"
+#include "metadata_value.hpp"
 #include "py_ref.hpp"
 #include "quenlith_types.hpp"
 #include "store.hpp"
@@ -39,6 +41,20 @@ template <class T>
                           set_item(dict, "warm", new_unsigned(snapshot.warm)) &&
                           set_item(dict, "cold", new_unsigned(snapshot.cold)) &&
                           set_item(dict, "forgotten", new_unsigned(snapshot.forgotten));
+    return complete ? std::move(dict) : PyRef();
+}
+
+// A memory as `get` returns it: the keys of `query` plus kind, importance,
+// overridden_by, pinned and metadata.
+[[nodiscard]] inline PyRef detail_dict(const quenlith_core::store::MemoryDetail& detail) {
+    PyRef dict = steal(PyDict_New());
+    const quenlith_types::ScoredMemory& memory = detail.memory;
+    const bool complete = fill_query_keys(dict, memory) &&
+                          set_item(dict, "kind", new_text(quenlith_types::to_text(memory.event.kind))) &&
+                          set_item(dict, "importance", new_text(quenlith_types::to_text(memory.event.importance))) &&
+                          set_item(dict, "overridden_by", new_list(detail.overridden_by, id_text)) &&
+                          set_item(dict, "pinned", new_bool(detail.pinned)) &&
+                          set_item(dict, "metadata", metadata_object(memory.event.metadata));
     return complete ? std::move(dict) : PyRef();
 }
 
