@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "fts5_tokenizer.hpp"
 #include "posting_store.hpp"
 #include "ranking.hpp"
 #include "statement.hpp"
@@ -312,57 +313,11 @@ void relevance_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_c
     }
 }
 
-Result<fts5_api*> fts5_of(sqlite3* db) {
-    auto statement = Statement::prepare(db, "SELECT fts5(?1)", Kind::Storage);
-    if (!statement) {
-        return fail(storage("this SQLite library has no FTS5 full-text search, which quenlith needs (" +
-                            statement.error().detail() + ")"));
-    }
-    fts5_api* api = nullptr;
-    if (sqlite3_bind_pointer(statement->get(), 1, &api, "fts5_api_ptr", nullptr) != SQLITE_OK) {
-        return fail(last_error(db, Kind::Storage));
-    }
-    if (auto row = statement->step(); !row) return fail(std::move(row).error());
-    if (api == nullptr || api->iVersion < 2) return fail(storage("this SQLite library's FTS5 is too old"));
-    return api;
-}
-
 // unicode61's word breaking and folding, for reading a question.
-class Tokenizer {
-public:
-    static Result<Tokenizer> create(sqlite3* db) {
-        auto api = fts5_of(db);
-        if (!api) return fail(std::move(api).error());
-        Tokenizer tokenizer;
-        void* context = nullptr;
-        if ((*api)->xFindTokenizer(*api, "unicode61", &context, &tokenizer.methods_) != SQLITE_OK) {
-            return fail(storage("the unicode61 tokenizer is missing"));
-        }
-        const char* arguments[] = {"remove_diacritics", "2"};
-        Fts5Tokenizer* created = nullptr;
-        if (tokenizer.methods_.xCreate(context, arguments, 2, &created) != SQLITE_OK || created == nullptr) {
-            return fail(storage("the unicode61 tokenizer could not be created"));
-        }
-        tokenizer.instance_ = Instance(created, tokenizer.methods_.xDelete);
-        return tokenizer;
-    }
-
-    template <class OnToken>
-    int tokenize(std::string_view text, OnToken& on_token) const {
-        return methods_.xTokenize(
-            instance_.get(), &on_token, FTS5_TOKENIZE_QUERY, text.data(), static_cast<int>(text.size()),
-            [](void* context, int /*flags*/, const char* token, int size, int /*start*/, int /*end*/) -> int {
-                return (*static_cast<OnToken*>(context))(std::string_view(token, static_cast<std::size_t>(size)));
-            });
-    }
-
-private:
-    using Instance = std::unique_ptr<Fts5Tokenizer, void (*)(Fts5Tokenizer*)>;
-    Tokenizer() = default;
-
-    fts5_tokenizer methods_{};
-    Instance instance_{nullptr, nullptr};
-};
+Result<fts5::Tokenizer> question_tokenizer(sqlite3* db) {
+    static constexpr const char* kArguments[] = {"remove_diacritics", "2"};
+    return fts5::Tokenizer::create(db, "unicode61", kArguments);
+}
 
 }  // namespace
 
@@ -371,7 +326,7 @@ std::string_view table_for(Placement placement) { return placement == Placement:
 std::string_view bare_table_for(Placement placement) { return bare_name(table_for(placement)); }
 
 Result<void> register_functions(sqlite3* db) {
-    auto api = fts5_of(db);
+    auto api = fts5::api_of(db);
     if (!api) return fail(std::move(api).error());
     if (auto registered = stem_tokenizer::register_tokenizer(*api); !registered) return registered;
     const std::string name(kRelevanceFunction);
@@ -419,7 +374,7 @@ Result<std::uint64_t> rebuild(sqlite3* db, IndexState& state) {
 }
 
 Result<std::vector<std::string>> query_words(sqlite3* db, std::string_view text) {
-    auto tokenizer = Tokenizer::create(db);
+    auto tokenizer = question_tokenizer(db);
     if (!tokenizer) return fail(std::move(tokenizer).error());
     std::vector<std::string> words;
     std::vector<std::string> stop_words;
@@ -429,7 +384,7 @@ Result<std::vector<std::string>> query_words(sqlite3* db, std::string_view text)
         // A text of endless words is cut short: SQLITE_DONE ends the tokenizing.
         return words.size() >= kMaxQueryWords ? SQLITE_DONE : SQLITE_OK;
     };
-    const int rc = tokenizer->tokenize(text, keep);
+    const int rc = tokenizer->tokenize(text, FTS5_TOKENIZE_QUERY, keep);
     if (rc != SQLITE_OK && rc != SQLITE_DONE) return fail(storage("the text could not be read into words"));
     if (words.empty()) {
         words = std::move(stop_words);
