@@ -166,7 +166,7 @@ def test_a_file_whose_postings_cannot_be_written_searches_its_fts5_index(tmp_pat
     rt.close()
     # The file as a version before the posting store left it.
     with closing(sqlite3.connect(path)) as conn, conn:
-        for table in ("memory_postings", "memory_posting_words", "memory_postings_state"):
+        for table in ("memory_postings", "memory_posting_words", "memory_postings_state", "memory_postings_tail"):
             conn.execute(f"DROP TABLE {table}")
     reader = Runtime(f"file:{path}?mode=ro")
     through_fts5 = project(reader.search("cache layer", limit=5))
@@ -174,7 +174,8 @@ def test_a_file_whose_postings_cannot_be_written_searches_its_fts5_index(tmp_pat
     assert posting_tables(path) == set()
     # Opened for writing, it gains the store, and the walk answers the same.
     assert project(Runtime(path).search("cache layer", limit=5)) == through_fts5
-    assert posting_tables(path) == {"memory_postings", "memory_posting_words", "memory_postings_state"}
+    assert posting_tables(path) == {"memory_postings", "memory_posting_words", "memory_postings_state",
+                                   "memory_postings_tail"}
 
 
 def test_reindex_rebuilds_the_postings_from_the_events(tmp_path):

@@ -13,7 +13,7 @@ from quenlith import Runtime
 # mark of how far it has indexed). Pins add their table only when used.
 TABLES = sorted(
     ["events", "memory_state", "overrides", "snapshots", "sqlite_sequence", "memory_search", "memory_search_state",
-     "store_settings", "memory_postings", "memory_posting_words", "memory_postings_state"]
+     "store_settings", "memory_postings", "memory_posting_words", "memory_postings_state", "memory_postings_tail"]
     + [f"memory_search_{shadow}" for shadow in ("config", "data", "docsize", "idx")]
 )
 INDEXES = [

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "fts5_tokenizer.hpp"
 #include "stem_tokenizer.hpp"
 
 namespace quenlith_sqlite::postings {
@@ -45,14 +46,29 @@ constexpr std::string_view kCreateState =
     "            documents INTEGER NOT NULL,\n"
     "            tokens INTEGER NOT NULL\n"
     "        )";
+constexpr std::string_view kCreateTail =
+    "CREATE TABLE IF NOT EXISTS main.memory_postings_tail (\n"
+    "            key INTEGER PRIMARY KEY,\n"
+    "            length INTEGER NOT NULL,\n"
+    "            words BLOB NOT NULL\n"
+    "        )";
+// Where the store is indexed up to (the mark, or the tail's highest key above
+// it), and the mark.
+constexpr std::string_view kTailTop =
+    "SELECT max(indexed_upto, COALESCE((SELECT MAX(key) FROM main.memory_postings_tail), 0)), indexed_upto"
+    " FROM main.memory_postings_state WHERE id = 1";
+constexpr std::string_view kAppendTail = "INSERT INTO main.memory_postings_tail VALUES (?1, ?2, ?3)";
+constexpr std::string_view kTailRows =
+    "SELECT key, length, words FROM main.memory_postings_tail WHERE key > ?1 ORDER BY key";
+constexpr std::string_view kTailTotals =
+    "SELECT COUNT(*), COALESCE(SUM(length), 0), COALESCE(MAX(key), 0) FROM main.memory_postings_tail WHERE key > ?1";
+constexpr std::string_view kTailHeld = "SELECT EXISTS (SELECT 1 FROM main.memory_postings_tail)";
+constexpr std::string_view kClearTail = "DELETE FROM main.memory_postings_tail";
 constexpr std::string_view kSeedState = "INSERT OR IGNORE INTO main.memory_postings_state VALUES (1, 0, 0, 0)";
 constexpr std::string_view kReadState =
     "SELECT indexed_upto, documents, tokens FROM main.memory_postings_state WHERE id = 1";
 constexpr std::string_view kWriteState =
     "UPDATE main.memory_postings_state SET indexed_upto = ?1, documents = ?2, tokens = ?3 WHERE id = 1";
-// The mark moves to a just-added event only from the one below it.
-constexpr std::string_view kAdvanceMark =
-    "UPDATE main.memory_postings_state SET indexed_upto = ?1 WHERE id = 1 AND indexed_upto = ?1 - 1";
 constexpr std::string_view kLowerMark =
     "UPDATE main.memory_postings_state SET indexed_upto ="
     " min(indexed_upto, (SELECT COALESCE(MAX(rowid), 0) FROM main.events)) WHERE id = 1";
@@ -88,66 +104,19 @@ constexpr std::size_t kPendingPostings = 1'000'000;
 
 RuntimeError storage(std::string detail) { return RuntimeError::storage(std::move(detail)); }
 
-Result<fts5_api*> fts5_of(sqlite3* db) {
-    auto statement = Statement::prepare(db, "SELECT fts5(?1)", Kind::Storage);
-    if (!statement) return fail(std::move(statement).error());
-    fts5_api* api = nullptr;
-    if (sqlite3_bind_pointer(statement->get(), 1, &api, "fts5_api_ptr", nullptr) != SQLITE_OK) {
-        return fail(last_error(db, Kind::Storage));
-    }
-    if (auto row = statement->step(); !row) return fail(std::move(row).error());
-    if (api == nullptr || api->iVersion < 2) return fail(storage("this SQLite library's FTS5 is too old"));
-    return api;
-}
-
 // The stemming tokenizer over unicode61, created with the FTS5 index's own
 // arguments, so that a word reads here as it reads there.
-class StemmingTokenizer {
-public:
-    static Result<StemmingTokenizer> create(sqlite3* db) {
-        auto api = fts5_of(db);
-        if (!api) return fail(std::move(api).error());
-        StemmingTokenizer tokenizer;
-        void* context = nullptr;
-        const std::string name(stem_tokenizer::kName);
-        if ((*api)->xFindTokenizer(*api, name.c_str(), &context, &tokenizer.methods_) != SQLITE_OK) {
-            return fail(storage("the stemming tokenizer is not registered on this connection"));
-        }
-        const char* arguments[] = {"unicode61", "remove_diacritics", "2"};
-        Fts5Tokenizer* created = nullptr;
-        if (tokenizer.methods_.xCreate(context, arguments, 3, &created) != SQLITE_OK || created == nullptr) {
-            return fail(storage("the stemming tokenizer could not be created"));
-        }
-        tokenizer.instance_ = Instance(created, tokenizer.methods_.xDelete);
-        return tokenizer;
-    }
-
-    // Calls on_token(std::string_view) for each token of `text`.
-    template <class OnToken>
-    Result<void> tokenize(std::string_view text, int flags, OnToken& on_token) const {
-        const int rc = methods_.xTokenize(
-            instance_.get(), &on_token, flags, text.data(), static_cast<int>(text.size()),
-            [](void* context, int /*flags*/, const char* token, int size, int /*start*/, int /*end*/) -> int {
-                (*static_cast<OnToken*>(context))(std::string_view(token, static_cast<std::size_t>(size)));
-                return SQLITE_OK;
-            });
-        if (rc != SQLITE_OK) return fail(storage("a text could not be read into words"));
-        return {};
-    }
-
-private:
-    using Instance = std::unique_ptr<Fts5Tokenizer, void (*)(Fts5Tokenizer*)>;
-    StemmingTokenizer() = default;
-
-    fts5_tokenizer methods_{};
-    Instance instance_{nullptr, nullptr};
-};
+Result<fts5::Tokenizer> stemming_tokenizer(sqlite3* db) {
+    static constexpr const char* kArguments[] = {"unicode61", "remove_diacritics", "2"};
+    const std::string name(stem_tokenizer::kName);
+    return fts5::Tokenizer::create(db, name.c_str(), kArguments);
+}
 
 using WordHalves = std::map<std::string, std::uint32_t, std::less<>>;
 
 // An event's words with their frequencies in halves (a word in the content
 // counts 2, in the source 1), and its length in tokens.
-Result<std::uint32_t> read_event(const StemmingTokenizer& tokenizer, std::string_view content, std::string_view source,
+Result<std::uint32_t> read_event(const fts5::Tokenizer& tokenizer, std::string_view content, std::string_view source,
                                  WordHalves& halves) {
     halves.clear();
     std::uint32_t length = 0;
@@ -158,8 +127,11 @@ Result<std::uint32_t> read_event(const StemmingTokenizer& tokenizer, std::string
             if (slot == halves.end()) slot = halves.emplace(std::string(token), 0U).first;
             slot->second += half;
             ++length;
+            return SQLITE_OK;
         };
-        if (auto read = tokenizer.tokenize(text, FTS5_TOKENIZE_DOCUMENT, count); !read) return fail(std::move(read).error());
+        if (tokenizer.tokenize(text, FTS5_TOKENIZE_DOCUMENT, count) != SQLITE_OK) {
+            return fail(storage("a text could not be read into words"));
+        }
     }
     return length;
 }
@@ -187,6 +159,82 @@ std::string_view column_blob(sqlite3_stmt* stmt, int column) {
 std::uint32_t column_count(sqlite3_stmt* stmt, int column) {
     const sqlite3_int64 value = sqlite3_column_int64(stmt, column);
     return value < 0 ? 0U : static_cast<std::uint32_t>(std::min<sqlite3_int64>(value, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// A tail row's words: per word the length of its text, the text and its
+// frequency in halves, the numbers as varints.
+void put_varint(std::string& bytes, std::uint64_t value) {
+    while (value >= 0x80) {
+        bytes.push_back(static_cast<char>((value & 0x7f) | 0x80));
+        value >>= 7;
+    }
+    bytes.push_back(static_cast<char>(value));
+}
+
+bool take_varint(std::string_view& bytes, std::uint64_t& value) {
+    value = 0;
+    for (int shift = 0; shift < 64 && !bytes.empty(); shift += 7) {
+        const auto byte = static_cast<unsigned char>(bytes.front());
+        bytes.remove_prefix(1);
+        value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+        if ((byte & 0x80) == 0) return true;
+    }
+    return false;
+}
+
+void encode_words(const WordHalves& halves, std::string& bytes) {
+    bytes.clear();
+    for (const auto& [word, half] : halves) {
+        put_varint(bytes, word.size());
+        bytes.append(word);
+        put_varint(bytes, half);
+    }
+}
+
+// Calls on_word(word, half) for each word of a tail row. The bytes come from
+// the file: damaged ones are an error, never read past their end.
+template <class OnWord>
+Result<void> decode_words(std::string_view bytes, OnWord on_word) {
+    while (!bytes.empty()) {
+        std::uint64_t size = 0;
+        std::uint64_t half = 0;
+        if (!take_varint(bytes, size) || size > bytes.size()) break;
+        const std::string_view word = bytes.substr(0, static_cast<std::size_t>(size));
+        bytes.remove_prefix(static_cast<std::size_t>(size));
+        if (!take_varint(bytes, half) || half > std::numeric_limits<std::uint32_t>::max()) break;
+        on_word(word, static_cast<std::uint32_t>(half));
+        continue;
+    }
+    if (!bytes.empty()) return fail(RuntimeError::search("a row of the word index's tail is damaged"));
+    return {};
+}
+
+// Calls on_event(key, length, words) for each tail row above `mark`, in key order.
+template <class OnEvent>
+Result<void> read_tail(sqlite3* db, std::int64_t mark, OnEvent on_event) {
+    auto rows = Statement::prepare(db, kTailRows, Kind::Storage);
+    if (!rows) return fail(std::move(rows).error());
+    if (auto bound = rows->bind_all(mark); !bound) return bound;
+    for (;;) {
+        auto row = rows->step();
+        if (!row) return fail(std::move(row).error());
+        if (!row.value()) return {};
+        sqlite3_stmt* stmt = rows->get();
+        if (auto read = on_event(sqlite3_column_int64(stmt, 0), column_count(stmt, 1), column_blob(stmt, 2)); !read) {
+            return read;
+        }
+    }
+}
+
+// The mark and the totals of the blocks, as stored.
+Result<Totals> stored_state(sqlite3* db) {
+    auto statement = Statement::prepare(db, kReadState, Kind::Storage);
+    if (!statement) return fail(std::move(statement).error());
+    auto row = statement->step();
+    if (!row) return fail(std::move(row).error());
+    if (!row.value()) return Totals{};
+    sqlite3_stmt* stmt = statement->get();
+    return Totals{sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1), sqlite3_column_int64(stmt, 2)};
 }
 
 // Writes what was gathered: each word's postings appended to its last block
@@ -344,31 +392,46 @@ Result<void> rewrite_block(sqlite3* db, const std::string& word, std::int64_t ke
     return write->run();
 }
 
-// Whether the store holds events up to `key` (else there is nothing to change).
-Result<bool> indexed(sqlite3* db, std::int64_t key) {
+// The words of an event at or below the mark, with its length, as it was
+// indexed from `content` and `source`; none when the store does not hold
+// it (no store, or an event above the mark, which catch_up reads as it then
+// is). The tail is folded first, so that every event the store holds is in
+// the blocks.
+struct EventWords {
+    WordHalves halves;
+    std::uint32_t length = 0;
+};
+
+Result<std::optional<EventWords>> indexed_words(sqlite3* db, std::int64_t key, std::string_view content,
+                                                std::string_view source) {
     auto exists = Statement::prepare(
         db, "SELECT 1 FROM main.sqlite_master WHERE name = 'memory_postings_state'", Kind::Storage);
     if (!exists) return fail(std::move(exists).error());
     auto row = exists->step();
     if (!row) return fail(std::move(row).error());
-    if (!row.value()) return false;
-    auto state = totals(db);
+    if (!row.value()) return std::optional<EventWords>();
+    // A file of this round before the tail has none yet.
+    if (auto created = create_tables(db); !created) return fail(std::move(created).error());
+    if (auto folded = fold_tail(db); !folded) return fail(std::move(folded).error());
+    auto state = stored_state(db);
     if (!state) return fail(std::move(state).error());
-    return key <= state->indexed_upto;
+    if (key > state->indexed_upto) return std::optional<EventWords>();
+    auto tokenizer = stemming_tokenizer(db);
+    if (!tokenizer) return fail(std::move(tokenizer).error());
+    EventWords words;
+    auto length = read_event(tokenizer.value(), content, source, words.halves);
+    if (!length) return fail(std::move(length).error());
+    words.length = length.value();
+    return std::optional<EventWords>(std::move(words));
 }
 
 }  // namespace
 
 Result<void> remove(sqlite3* db, std::int64_t key, std::string_view content, std::string_view source) {
-    auto held = indexed(db, key);
-    if (!held) return fail(std::move(held).error());
-    if (!held.value()) return {};
-    auto tokenizer = StemmingTokenizer::create(db);
-    if (!tokenizer) return fail(std::move(tokenizer).error());
-    WordHalves halves;
-    auto length = read_event(tokenizer.value(), content, source, halves);
-    if (!length) return fail(std::move(length).error());
-    for (const auto& [word, half] : halves) {
+    auto words = indexed_words(db, key, content, source);
+    if (!words) return fail(std::move(words).error());
+    if (!words->has_value()) return {};
+    for (const auto& [word, half] : (*words)->halves) {
         bool held_word = false;
         auto rewritten = rewrite_block(db, word, key, [key, &held_word](std::vector<Posting>& postings) {
             held_word = std::erase_if(postings, [key](const Posting& posting) { return posting.key == key; }) > 0;
@@ -378,20 +441,16 @@ Result<void> remove(sqlite3* db, std::int64_t key, std::string_view content, std
         if (auto counted = run(db, kForgetWord, word); !counted) return counted;
         if (auto dropped = run(db, kDropEmptyWord, word); !dropped) return dropped;
     }
-    return run(db, kAdjustTotals, std::int64_t{-1}, -static_cast<std::int64_t>(length.value()));
+    return run(db, kAdjustTotals, std::int64_t{-1}, -static_cast<std::int64_t>((*words)->length));
 }
 
 Result<void> insert(sqlite3* db, std::int64_t key, std::string_view content, std::string_view source) {
-    auto held = indexed(db, key);
-    if (!held) return fail(std::move(held).error());
-    if (!held.value()) return {};
-    auto tokenizer = StemmingTokenizer::create(db);
-    if (!tokenizer) return fail(std::move(tokenizer).error());
-    WordHalves halves;
-    auto length = read_event(tokenizer.value(), content, source, halves);
-    if (!length) return fail(std::move(length).error());
-    for (const auto& [word, half] : halves) {
-        const Posting added{key, half, length.value()};
+    auto words = indexed_words(db, key, content, source);
+    if (!words) return fail(std::move(words).error());
+    if (!words->has_value()) return {};
+    const std::uint32_t length = (*words)->length;
+    for (const auto& [word, half] : (*words)->halves) {
+        const Posting added{key, half, length};
         auto rewritten = rewrite_block(db, word, key, [&added](std::vector<Posting>& postings) {
             auto at = std::lower_bound(postings.begin(), postings.end(), added.key,
                                        [](const Posting& posting, std::int64_t wanted) { return posting.key < wanted; });
@@ -402,69 +461,142 @@ Result<void> insert(sqlite3* db, std::int64_t key, std::string_view content, std
             }
         });
         if (!rewritten) return rewritten;
-        if (auto counted = run(db, kAddWord, word, std::int64_t{1}, std::int64_t{half}, std::int64_t{length.value()});
+        if (auto counted = run(db, kAddWord, word, std::int64_t{1}, std::int64_t{half}, std::int64_t{length});
             !counted) {
             return counted;
         }
     }
-    return run(db, kAdjustTotals, std::int64_t{1}, static_cast<std::int64_t>(length.value()));
+    return run(db, kAdjustTotals, std::int64_t{1}, static_cast<std::int64_t>(length));
 }
 
-// A just-recorded event has the highest key, so its postings go at the end
-// of each word's list, as a catch-up appends them: four statements prepared
-// for the event, not a lookup, a rewrite and their statements for each word.
-Result<void> index_added(sqlite3* db, std::int64_t key, std::string_view content, std::string_view source) {
-    if (auto moved = run(db, kAdvanceMark, key); !moved) return moved;
-    if (sqlite3_changes(db) != 1) return {};
-    auto tokenizer = StemmingTokenizer::create(db);
-    if (!tokenizer) return fail(std::move(tokenizer).error());
-    WordHalves halves;
-    auto length = read_event(tokenizer.value(), content, source, halves);
-    if (!length) return fail(std::move(length).error());
-    std::map<std::string, std::vector<Posting>> added;
-    for (const auto& [word, half] : halves) added[word].push_back(Posting{key, half, length.value()});
+// The tail's rows above the mark go into the blocks as a catch-up writes
+// them, each word's last block rewritten once for all of them.
+Result<void> fold_tail(sqlite3* db) {
+    auto held = Statement::prepare(db, kTailHeld, Kind::Storage);
+    if (!held) return fail(std::move(held).error());
+    auto any = held->step();
+    if (!any) return fail(std::move(any).error());
+    if (sqlite3_column_int64(held->get(), 0) == 0) return {};
+    auto state = stored_state(db);
+    if (!state) return fail(std::move(state).error());
+    Totals folded = state.value();
+    std::map<std::string, std::vector<Posting>> pending;
+    auto read = read_tail(db, folded.indexed_upto, [&](std::int64_t key, std::uint32_t length, std::string_view words) {
+        ++folded.documents;
+        folded.tokens += length;
+        folded.indexed_upto = key;
+        return decode_words(words, [&](std::string_view word, std::uint32_t half) {
+            pending[std::string(word)].push_back(Posting{key, half, length});
+        });
+    });
+    if (!read) return read;
     auto writer = Writer::create(db);
     if (!writer) return fail(std::move(writer).error());
-    if (auto written = writer->flush(added); !written) return written;
-    return run(db, kAdjustTotals, std::int64_t{1}, static_cast<std::int64_t>(length.value()));
+    if (auto written = writer->flush(pending); !written) return written;
+    if (auto marked = run(db, kWriteState, folded.indexed_upto, folded.documents, folded.tokens); !marked) return marked;
+    return run(db, kClearTail);
+}
+
+struct Recorder::Parts {
+    sqlite3* db;
+    fts5::Tokenizer tokenizer;
+    Statement top;
+    Statement append;
+    WordHalves halves;  // scratch, kept for its allocations
+    std::string words;
+};
+
+Recorder::Recorder(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+Recorder::~Recorder() = default;
+
+Result<std::unique_ptr<Recorder>> Recorder::create(sqlite3* db) {
+    auto tokenizer = stemming_tokenizer(db);
+    if (!tokenizer) return fail(std::move(tokenizer).error());
+    auto top = Statement::prepare(db, kTailTop, Kind::Storage);
+    if (!top) return fail(std::move(top).error());
+    auto append = Statement::prepare(db, kAppendTail, Kind::Storage);
+    if (!append) return fail(std::move(append).error());
+    auto parts = std::make_unique<Parts>(
+        Parts{db, std::move(tokenizer).value(), std::move(top).value(), std::move(append).value(), {}, {}});
+    return std::unique_ptr<Recorder>(new Recorder(std::move(parts)));
+}
+
+// A just-recorded event has the highest key: its postings go at the end of
+// each word's list, which the tail's row is until the fold.
+Result<void> Recorder::index_added(std::int64_t key, std::string_view content, std::string_view source) {
+    Parts& parts = *parts_;
+    parts.top.reset();
+    auto row = parts.top.step();
+    if (!row) return fail(std::move(row).error());
+    if (!row.value()) return {};
+    const std::int64_t upto = sqlite3_column_int64(parts.top.get(), 0);
+    const std::int64_t mark = sqlite3_column_int64(parts.top.get(), 1);
+    parts.top.reset();
+    if (upto != key - 1) return {};
+    auto length = read_event(parts.tokenizer, content, source, parts.halves);
+    if (!length) return fail(std::move(length).error());
+    encode_words(parts.halves, parts.words);
+    parts.append.reset();
+    if (auto bound = parts.append.bind_all(key, std::int64_t{length.value()}); !bound) return bound;
+    if (sqlite3_bind_blob(parts.append.get(), 3, parts.words.data(), static_cast<int>(parts.words.size()),
+                          SQLITE_STATIC) != SQLITE_OK) {
+        return fail(last_error(parts.db, Kind::Storage));
+    }
+    auto appended = parts.append.run();
+    parts.append.reset();
+    if (!appended) return appended;
+    if (key - mark < kTailEvents) return {};
+    return fold_tail(parts.db);
 }
 
 Result<void> lower_mark(sqlite3* db) {
-    auto held = indexed(db, 0);
-    if (!held) return fail(std::move(held).error());
-    if (!held.value()) return {};
+    auto words = indexed_words(db, 0, {}, {});  // folds the tail
+    if (!words) return fail(std::move(words).error());
+    if (!words->has_value()) return {};
     return run(db, kLowerMark);
 }
 
 Result<void> clear(sqlite3* db) {
     if (auto created = create_tables(db); !created) return created;
     for (std::string_view sql : {std::string_view("DELETE FROM main.memory_postings"),
-                                 std::string_view("DELETE FROM main.memory_posting_words"), kResetState}) {
+                                 std::string_view("DELETE FROM main.memory_posting_words"), kClearTail, kResetState}) {
         if (auto cleared = run(db, sql); !cleared) return cleared;
     }
     return {};
 }
 
 Result<void> create_tables(sqlite3* db) {
-    for (std::string_view sql : {kCreateBlocks, kCreateWords, kCreateState, kSeedState}) {
+    for (std::string_view sql : {kCreateBlocks, kCreateWords, kCreateState, kCreateTail, kSeedState}) {
         if (auto done = run(db, sql); !done) return done;
     }
+    // A mark made just now indexes nothing: a tail left beside it (its
+    // tables dropped by another program) would be read as indexed.
+    if (sqlite3_changes(db) == 1) return run(db, kClearTail);
     return {};
 }
 
 Result<Totals> totals(sqlite3* db) {
-    auto statement = Statement::prepare(db, kReadState, Kind::Storage);
-    if (!statement) return fail(std::move(statement).error());
-    auto row = statement->step();
+    auto state = stored_state(db);
+    if (!state) return fail(std::move(state).error());
+    Totals held = state.value();
+    auto tail = Statement::prepare(db, kTailTotals, Kind::Storage);
+    if (!tail) return fail(std::move(tail).error());
+    if (auto bound = tail->bind_all(held.indexed_upto); !bound) return fail(std::move(bound).error());
+    auto row = tail->step();
     if (!row) return fail(std::move(row).error());
-    if (!row.value()) return Totals{};
-    sqlite3_stmt* stmt = statement->get();
-    return Totals{sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1), sqlite3_column_int64(stmt, 2)};
+    if (row.value()) {
+        sqlite3_stmt* stmt = tail->get();
+        held.documents += sqlite3_column_int64(stmt, 0);
+        held.tokens += sqlite3_column_int64(stmt, 1);
+        held.indexed_upto = std::max<std::int64_t>(held.indexed_upto, sqlite3_column_int64(stmt, 2));
+    }
+    return held;
 }
 
 Result<std::uint64_t> catch_up(sqlite3* db) {
     if (auto created = create_tables(db); !created) return fail(std::move(created).error());
-    auto known = totals(db);
+    if (auto folded = fold_tail(db); !folded) return fail(std::move(folded).error());
+    auto known = stored_state(db);
     if (!known) return fail(std::move(known).error());
     Totals state = known.value();
     auto highest_statement = Statement::prepare(db, kHighestEvent, Kind::Storage);
@@ -479,7 +611,7 @@ Result<std::uint64_t> catch_up(sqlite3* db) {
         }
         state = Totals{};
     }
-    auto tokenizer = StemmingTokenizer::create(db);
+    auto tokenizer = stemming_tokenizer(db);
     if (!tokenizer) return fail(std::move(tokenizer).error());
     auto writer = Writer::create(db);
     if (!writer) return fail(std::move(writer).error());
@@ -518,13 +650,16 @@ Result<std::uint64_t> catch_up(sqlite3* db) {
 }
 
 Result<std::string> indexed_form(sqlite3* db, std::string_view word) {
-    auto tokenizer = StemmingTokenizer::create(db);
+    auto tokenizer = stemming_tokenizer(db);
     if (!tokenizer) return fail(std::move(tokenizer).error());
     std::string form;
     auto keep = [&](std::string_view token) {
         if (form.empty()) form = std::string(token);
+        return SQLITE_OK;
     };
-    if (auto read = tokenizer->tokenize(word, FTS5_TOKENIZE_QUERY, keep); !read) return fail(std::move(read).error());
+    if (tokenizer->tokenize(word, FTS5_TOKENIZE_QUERY, keep) != SQLITE_OK) {
+        return fail(storage("a text could not be read into words"));
+    }
     return form;
 }
 
@@ -537,22 +672,51 @@ Result<std::unique_ptr<StoredPostings>> StoredPostings::open(sqlite3* db, std::s
     if (!summaries) return fail(std::move(summaries).error());
     std::unique_ptr<StoredPostings> cursor(
         new StoredPostings(std::move(word), std::move(blocks).value(), std::move(summaries).value()));
+    auto state = stored_state(db);
+    if (!state) return fail(std::move(state).error());
+    std::vector<Posting>& tail = cursor->tail_;
+    auto read = read_tail(db, state->indexed_upto, [&](std::int64_t key, std::uint32_t length, std::string_view words) {
+        return decode_words(words, [&](std::string_view found, std::uint32_t half) {
+            if (found == cursor->word_) tail.push_back(Posting{key, half, length});
+        });
+    });
+    if (!read) return fail(std::move(read).error());
+    BlockSummary& tail_bounds = cursor->tail_summary_;
+    for (const Posting& posting : tail) {
+        const auto length = static_cast<double>(posting.length);
+        tail_bounds.max_frequency = std::max(tail_bounds.max_frequency, posting.half_frequency / 2.0);
+        tail_bounds.min_length = &posting == &tail.front() ? length : std::min(tail_bounds.min_length, length);
+        tail_bounds.last_key = posting.key;
+    }
     auto about = Statement::prepare(db, kReadWord, Kind::Search);
     if (!about) return fail(std::move(about).error());
     if (auto bound = about->bind_all(cursor->word_); !bound) return fail(std::move(bound).error());
     auto row = about->step();
     if (!row) return fail(std::move(row).error());
-    if (!row.value()) {
+    if (row.value()) {
+        cursor->documents_ = sqlite3_column_int64(about->get(), 0);
+        cursor->list_ = BlockSummary{kEndKey, column_count(about->get(), 1) / 2.0,
+                                     static_cast<double>(column_count(about->get(), 2))};
+        if (!tail.empty()) {
+            cursor->list_.max_frequency = std::max(cursor->list_.max_frequency, tail_bounds.max_frequency);
+            cursor->list_.min_length = std::min(cursor->list_.min_length, tail_bounds.min_length);
+        }
+    } else if (!tail.empty()) {
+        cursor->list_ = BlockSummary{kEndKey, tail_bounds.max_frequency, tail_bounds.min_length};
+    } else {
         cursor->ended_ = true;
         return cursor;
     }
-    cursor->documents_ = sqlite3_column_int64(about->get(), 0);
-    cursor->list_ = BlockSummary{kEndKey, column_count(about->get(), 1) / 2.0,
-                                 static_cast<double>(column_count(about->get(), 2))};
+    cursor->documents_ += static_cast<std::int64_t>(tail.size());
     if (auto loaded = cursor->load_block(std::numeric_limits<std::int64_t>::min()); !loaded) {
         return fail(std::move(loaded).error());
     }
     return cursor;
+}
+
+BlockSummary StoredPostings::tail_at(std::int64_t target) const noexcept {
+    if (tail_.empty() || target > tail_.back().key) return BlockSummary{};
+    return tail_summary_;
 }
 
 Result<void> StoredPostings::load_block(std::int64_t target) {
@@ -563,7 +727,15 @@ Result<void> StoredPostings::load_block(std::int64_t target) {
     auto row = blocks_.step();
     if (!row) return fail(std::move(row).error());
     if (!row.value()) {
-        ended_ = true;
+        blocks_.reset();
+        if (tail_.empty() || tail_.back().key < target) {
+            ended_ = true;
+            return {};
+        }
+        postings_ = tail_;
+        block_last_ = tail_.back().key;
+        block_ = tail_summary_;
+        while (at_ < postings_.size() && postings_[at_].key < target) ++at_;
         return {};
     }
     block_last_ = sqlite3_column_int64(blocks_.get(), 0);
@@ -618,7 +790,7 @@ Result<BlockSummary> StoredPostings::block_at(std::int64_t target) {
     if (!ahead_.empty() && target >= ahead_from_ && target <= ahead_.back().last_key) {
         return *std::lower_bound(ahead_.begin(), ahead_.end(), target, by_last_key);
     }
-    if (ahead_ended_ && !ahead_.empty() && target > ahead_.back().last_key) return BlockSummary{};
+    if (ahead_ended_ && !ahead_.empty() && target > ahead_.back().last_key) return tail_at(target);
     summaries_.reset();
     ahead_.clear();
     ahead_from_ = target;
@@ -633,7 +805,7 @@ Result<BlockSummary> StoredPostings::block_at(std::int64_t target) {
     }
     summaries_.reset();
     ahead_ended_ = ahead_.size() < static_cast<std::size_t>(kSummariesAhead);
-    if (ahead_.empty()) return BlockSummary{};
+    if (ahead_.empty()) return tail_at(target);
     return ahead_.front();
 }
 

@@ -10,6 +10,15 @@
 // event up to `memory_postings_state.indexed_upto` is indexed, and events
 // above it are indexed in the caller's write transaction.
 //
+// A recorded event's postings do not go into the blocks at once: rewriting
+// the last block of each of its words touched a page per word, which made a
+// durable record write about twice the pages it wrote without the store.
+// They go into a tail, one row per event (a page or two per record), and
+// the tail is folded into the blocks every kTailEvents events, and before
+// any change to the blocks (a catch-up, erasure). A search reads the tail
+// after each word's blocks: every event above the mark is in the tail, so
+// the tail's highest key is where the store is indexed up to.
+//
 // Tables:
 //   memory_postings (word, last_key, count, max_frequency, min_length, postings)
 //       one row per block, keyed by (word, last_key), so that the block that
@@ -17,7 +26,11 @@
 //   memory_posting_words (word, documents, max_frequency, min_length)
 //       per word: how many events hold it, and the bounds of all its blocks;
 //   memory_postings_state (indexed_upto, documents, tokens)
-//       the mark, and the totals the mean length comes from.
+//       the mark, and the totals the mean length comes from (of the blocks);
+//   memory_postings_tail (key, length, words)
+//       per event above the mark: its length and its words with their
+//       frequencies. Rows at or below the mark (a catch-up of a program
+//       that knows no tail indexed those events) are read as folded.
 
 #include <cstdint>
 #include <memory>
@@ -36,6 +49,9 @@ namespace quenlith_sqlite::postings {
 
 using quenlith_core::error::Result;
 
+// The tail is folded into the blocks once it holds this many events.
+inline constexpr std::int64_t kTailEvents = 128;
+
 // Creates the tables when missing (in the caller's transaction).
 [[nodiscard]] Result<void> create_tables(sqlite3* db);
 
@@ -53,10 +69,29 @@ using quenlith_core::error::Result;
 [[nodiscard]] Result<void> remove(sqlite3* db, std::int64_t key, std::string_view content, std::string_view source);
 [[nodiscard]] Result<void> insert(sqlite3* db, std::int64_t key, std::string_view content, std::string_view source);
 
-// Indexes the event `key` just added in the caller's write transaction when
-// it is the next above the mark (every event below it indexed), moving the
-// mark to it; else leaves it to catch_up.
-[[nodiscard]] Result<void> index_added(sqlite3* db, std::int64_t key, std::string_view content, std::string_view source);
+// Indexes the events a connection records, with its tokenizer and its
+// statements prepared once (a connection owns one, beside its statement
+// cache, and drops it before it closes).
+class Recorder {
+public:
+    [[nodiscard]] static Result<std::unique_ptr<Recorder>> create(sqlite3* db);
+    ~Recorder();
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    // Indexes the event `key` just added, in the caller's write transaction,
+    // when it is the next above what the store holds (every event below it
+    // indexed): into the tail, folded when full. Else leaves it to catch_up.
+    [[nodiscard]] Result<void> index_added(std::int64_t key, std::string_view content, std::string_view source);
+
+private:
+    struct Parts;
+    explicit Recorder(std::unique_ptr<Parts> parts);
+    std::unique_ptr<Parts> parts_;
+};
+
+// Folds the tail into the blocks, in the caller's write transaction.
+[[nodiscard]] Result<void> fold_tail(sqlite3* db);
 
 // Lowers the mark to the highest event left after the highest ones were
 // deleted, so that the next event's key, which SQLite may give again, is
@@ -66,6 +101,7 @@ using quenlith_core::error::Result;
 // Empties the store (its tables created when missing), for a rebuild.
 [[nodiscard]] Result<void> clear(sqlite3* db);
 
+// What the store holds, the tail included.
 struct Totals {
     std::int64_t indexed_upto = 0;
     std::int64_t documents = 0;
@@ -97,8 +133,11 @@ public:
 private:
     StoredPostings(std::string word, Statement blocks, Statement summaries)
         : word_(std::move(word)), blocks_(std::move(blocks)), summaries_(std::move(summaries)) {}
-    // Loads the first block whose last key is at least `target`.
+    // Loads the first block whose last key is at least `target`, the tail
+    // after the last stored block.
     Result<void> load_block(std::int64_t target);
+    // The tail's postings of the word, past every stored block, as a block.
+    [[nodiscard]] quenlith_core::topk::BlockSummary tail_at(std::int64_t target) const noexcept;
 
     std::string word_;
     Statement blocks_;
@@ -113,6 +152,8 @@ private:
     std::int64_t block_last_ = 0;  // the loaded block's last key
     quenlith_core::topk::BlockSummary block_;  // and its bounds, as stored
     std::vector<quenlith_core::postings::Posting> postings_;
+    std::vector<quenlith_core::postings::Posting> tail_;
+    quenlith_core::topk::BlockSummary tail_summary_;
     std::size_t at_ = 0;
     bool ended_ = false;
 };

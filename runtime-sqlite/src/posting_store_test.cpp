@@ -259,6 +259,66 @@ TEST(PostingStore, ErasedAndRedactedEventsLeaveWhatTheFts5IndexLeaves) {
     expect_same_as_fts5(db.get());
 }
 
+std::int64_t tail_rows(sqlite3* db) {
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM memory_postings_tail", -1, &stmt, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    const std::int64_t rows = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    return rows;
+}
+
+// Adds `count` events as a record does: the FTS5 index and its mark, and
+// the posting store through the connection's recorder.
+void record_events(sqlite3* db, postings::Recorder& recorder, std::uint32_t seed, int count) {
+    const std::size_t known = events_of(db).size();
+    add_events(db, seed, count);
+    const std::vector<Event> events = events_of(db);
+    for (std::size_t i = known; i < events.size(); ++i) {
+        const Event& event = events[i];
+        run_sql(db, "INSERT INTO memory_search (rowid, content, source) VALUES (?1, ?2, ?3)", event, event.content);
+        exec(db, "UPDATE memory_search_state SET indexed_upto = " + std::to_string(event.key));
+        auto indexed = recorder.index_added(event.key, event.content, event.source);
+        ASSERT_TRUE(indexed) << indexed.error().display();
+    }
+}
+
+class RecordedEvents : public testing::TestWithParam<int> {};
+
+// Recorded events wait in the tail, folded every kTailEvents: a search reads
+// them after the blocks, and erasure folds them first.
+TEST_P(RecordedEvents, AreSearchedFromTheTailAndErasedFromIt) {
+    Db db = store();
+    add_events(db.get(), 11, 600);
+    ASSERT_TRUE(search::bring_file_index_up_to_date(db.get()));
+    auto recorder = postings::Recorder::create(db.get());
+    ASSERT_TRUE(recorder) << recorder.error().display();
+    record_events(db.get(), **recorder, 12, GetParam());
+    EXPECT_EQ(tail_rows(db.get()), GetParam() % postings::kTailEvents);
+    EXPECT_EQ(postings::totals(db.get()).value().documents, 600 + GetParam());
+    expect_same_as_fts5(db.get());
+
+    // The newest recorded event and one of the blocks, erased.
+    std::vector<Event> events = events_of(db.get());
+    for (const Event& event : {events.back(), events[17]}) {
+        run_sql(db.get(), "INSERT INTO memory_search (memory_search, rowid, content, source) VALUES ('delete', ?1, ?2, ?3)",
+                event, event.content);
+        ASSERT_TRUE(postings::remove(db.get(), event.key, event.content, event.source));
+        exec(db.get(), "DELETE FROM events WHERE rowid = " + std::to_string(event.key));
+    }
+    ASSERT_TRUE(postings::lower_mark(db.get()));
+    exec(db.get(), "UPDATE memory_search_state SET indexed_upto = (SELECT MAX(rowid) FROM events)");
+    EXPECT_EQ(tail_rows(db.get()), 0);
+    expect_same_as_fts5(db.get());
+    record_events(db.get(), **recorder, 13, 5);
+    EXPECT_EQ(tail_rows(db.get()), 5);
+    expect_same_as_fts5(db.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(PostingStore, RecordedEvents,
+                         testing::Values(1, static_cast<int>(postings::kTailEvents) - 1,
+                                         static_cast<int>(postings::kTailEvents), 300));
+
 TEST(PostingStore, AnErasedWordLeavesNoBytesInTheFile) {
     const std::string path = testing::TempDir() + "posting_store_erasure.db";
     std::remove(path.c_str());

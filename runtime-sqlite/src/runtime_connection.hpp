@@ -19,6 +19,7 @@
 #include <sqlite3.h>
 
 #include "limit_rule.hpp"
+#include "posting_store.hpp"
 #include "runtime.hpp"
 #include "search_index.hpp"
 #include "shared_file.hpp"
@@ -118,6 +119,16 @@ public:
         return StatementLease(recent_queries_.front().statement);
     }
 
+    // What indexes recorded events into the posting store, made on first use.
+    [[nodiscard]] Result<postings::Recorder*> posting_recorder() {
+        if (!posting_recorder_) {
+            auto made = postings::Recorder::create(db());
+            if (!made) return fail(std::move(made).error());
+            posting_recorder_ = std::move(made).value();
+        }
+        return posting_recorder_.get();
+    }
+
 private:
     struct RecentQuery {
         std::string sql;
@@ -133,6 +144,7 @@ private:
     // Declared after db_ so that every statement is finalized before the close.
     std::unordered_map<const char*, Statement> cache_;
     std::list<RecentQuery> recent_queries_;  // most recently used first
+    std::unique_ptr<postings::Recorder> posting_recorder_;  // also finalized before the close
     search::IndexState search_index_;
     vectors::MemoryCopy vector_copy_;
 };

@@ -67,7 +67,9 @@ Result<void> index_recorded_event(Connection& conn, const quenlith_types::Event&
         if (auto indexed = run_cached(conn, kIndexEvent, rowid, event.content, event.source); !indexed) return indexed;
     }
     // The posting store keeps its own mark by the same rule.
-    return postings::index_added(conn.db(), rowid, event.content, event.source);
+    auto recorder = conn.posting_recorder();
+    if (!recorder) return fail(std::move(recorder).error());
+    return (*recorder)->index_added(rowid, event.content, event.source);
 }
 
 }  // namespace

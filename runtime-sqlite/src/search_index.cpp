@@ -53,8 +53,8 @@ constexpr std::string_view kFileIndexOutdated =
 constexpr std::string_view kDropFileIndex = "DROP TABLE main.memory_search";
 constexpr std::string_view kPostingsExist =
     "SELECT COUNT(*) FROM main.sqlite_master WHERE name IN"
-    " ('memory_postings', 'memory_posting_words', 'memory_postings_state')";
-constexpr std::string_view kPostingsIndexedUpto = "SELECT indexed_upto FROM main.memory_postings_state WHERE id = 1";
+    " ('memory_postings', 'memory_posting_words', 'memory_postings_state', 'memory_postings_tail')";
+constexpr std::int64_t kPostingTables = 4;
 constexpr std::string_view kFileIndexedUpto = "SELECT indexed_upto FROM main.memory_search_state WHERE id = 1";
 constexpr std::string_view kSetFileIndexedUpto = "UPDATE main.memory_search_state SET indexed_upto = ?1 WHERE id = 1";
 constexpr std::string_view kHighestEvent = "SELECT COALESCE(MAX(rowid), 0) FROM main.events";
@@ -141,10 +141,10 @@ Result<bool> file_index_is_current(sqlite3* db) {
     // The posting store the word search walks is caught up with it.
     auto posting_tables = read_int(db, kPostingsExist);
     if (!posting_tables) return fail(std::move(posting_tables).error());
-    if (posting_tables.value() != 3) return false;
-    auto postings_upto = read_int(db, kPostingsIndexedUpto);
-    if (!postings_upto) return fail(std::move(postings_upto).error());
-    return postings_upto.value() == highest.value();
+    if (posting_tables.value() != kPostingTables) return false;
+    auto postings_held = postings::totals(db);
+    if (!postings_held) return fail(std::move(postings_held).error());
+    return postings_held->indexed_upto == highest.value();
 }
 
 // Creates what is missing and catches up, inside the caller's transaction.

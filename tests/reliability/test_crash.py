@@ -182,7 +182,7 @@ def test_a_kill_while_a_new_file_is_created_leaves_it_usable(tmp_path, figures):
 
 def drop_postings(path: str) -> None:
     """Leaves the file as a version before the posting store wrote it."""
-    for table in ("memory_postings", "memory_posting_words", "memory_postings_state"):
+    for table in ("memory_postings", "memory_posting_words", "memory_postings_state", "memory_postings_tail"):
         execute(path, f"DROP TABLE IF EXISTS {table}")
 
 
