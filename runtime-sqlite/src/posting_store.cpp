@@ -545,7 +545,7 @@ Result<void> Recorder::index_added(std::int64_t key, std::string_view content, s
     auto appended = parts.append.run();
     parts.append.reset();
     if (!appended) return appended;
-    if (key - mark < kTailEvents) return {};
+    if (key - mark < kTailEvents && parts.words.size() <= kTailEventBytes) return {};
     return fold_tail(parts.db);
 }
 

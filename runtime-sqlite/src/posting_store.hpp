@@ -49,8 +49,11 @@ namespace quenlith_sqlite::postings {
 
 using quenlith_core::error::Result;
 
-// The tail is folded into the blocks once it holds this many events.
+// The tail is folded into the blocks once it holds this many events, or
+// at once after an event whose words take more than this many bytes, so
+// that a fold writes a bounded amount (and the log grows by as much).
 inline constexpr std::int64_t kTailEvents = 128;
+inline constexpr std::size_t kTailEventBytes = 4096;
 
 // Creates the tables when missing (in the caller's transaction).
 [[nodiscard]] Result<void> create_tables(sqlite3* db);

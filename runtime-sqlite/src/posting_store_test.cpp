@@ -315,6 +315,27 @@ TEST_P(RecordedEvents, AreSearchedFromTheTailAndErasedFromIt) {
     expect_same_as_fts5(db.get());
 }
 
+TEST(PostingStore, AnEventOfManyWordsIsFoldedAtOnce) {
+    // Its words would make a fold of a full tail write without bound.
+    Db db = store();
+    add_events(db.get(), 14, 200);
+    ASSERT_TRUE(search::bring_file_index_up_to_date(db.get()));
+    auto recorder = postings::Recorder::create(db.get());
+    ASSERT_TRUE(recorder) << recorder.error().display();
+    record_events(db.get(), **recorder, 15, 3);
+    EXPECT_EQ(tail_rows(db.get()), 3);
+    std::string content;
+    for (int i = 0; i < 1000; ++i) content += "word" + std::to_string(i) + " ";
+    exec(db.get(), "INSERT INTO events VALUES ('" + content + "', 'agent-1')");
+    const Event event = events_of(db.get()).back();
+    run_sql(db.get(), "INSERT INTO memory_search (rowid, content, source) VALUES (?1, ?2, ?3)", event, event.content);
+    exec(db.get(), "UPDATE memory_search_state SET indexed_upto = " + std::to_string(event.key));
+    ASSERT_TRUE((*recorder)->index_added(event.key, event.content, event.source));
+    EXPECT_EQ(tail_rows(db.get()), 0);
+    EXPECT_EQ(postings::totals(db.get()).value().documents, 204);
+    expect_same_as_fts5(db.get());
+}
+
 INSTANTIATE_TEST_SUITE_P(PostingStore, RecordedEvents,
                          testing::Values(1, static_cast<int>(postings::kTailEvents) - 1,
                                          static_cast<int>(postings::kTailEvents), 300));
