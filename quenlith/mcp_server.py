@@ -33,6 +33,7 @@ from typing import TYPE_CHECKING, Any, Final
 from . import __version__, histogram
 from .aio import AsyncRuntime
 from .display import format_timestamp
+from .embedder_option import add_embedder_option
 from .paths import shown_location
 from .policies import DEFAULT_POLICY, IMPORTANCES, KINDS, POLICY_NAMES, recorded_policy, resolve
 from .quenlith_runtime import InternalFault, InvalidArgumentError, NotFoundError, Runtime
@@ -41,6 +42,7 @@ if TYPE_CHECKING:
     import mcp_types
     from mcp.server import Server, ServerRequestContext
 
+    from .embedder_option import Embedder
     from .quenlith_runtime import MemoryDict, SearchHitDict
 
 PROG: Final = "quenlith mcp"
@@ -675,11 +677,12 @@ async def serve_stdio(memory: Memory) -> None:
         await server.run(read_stream, write_stream, server.create_initialization_options())
 
 
-def serve(db: str, policy: str | None = None, allow_forget: bool = False) -> None:
+def serve(db: str, policy: str | None = None, allow_forget: bool = False, *, embedder: Embedder = None) -> None:
     """Serve the database at `db` over stdio until the host disconnects.
 
     Raises SdkMissing when mcp 2 is not installed (before touching the
     database) and RuntimeError when the runtime cannot open the database.
+    With an `embedder` (embedder_option.py), recall searches by meaning too.
     """
     load_sdk()
     import anyio
@@ -688,19 +691,19 @@ def serve(db: str, policy: str | None = None, allow_forget: bool = False) -> Non
     recorded = None if policy is not None else recorded_policy(db)
     name = policy or recorded or DEFAULT_POLICY
     origin = "--policy" if policy is not None else "recorded in the database" if recorded else "the default"
-    memory = Memory(Runtime(db, name), name, allow_forget)
+    memory = Memory(Runtime(db, name, embedder=embedder), name, allow_forget)
     print(f"{PROG}: serving {shown_location(db)} under policy {resolve(name).name} ({origin})", file=sys.stderr)
     anyio.run(serve_stdio, memory)
 
 
-def run(db: str, policy: str | None = None, allow_forget: bool = False) -> int:
+def run(db: str, policy: str | None = None, allow_forget: bool = False, *, embedder: Embedder = None) -> int:
     """`serve`, as a command: a missing SDK is one line on stderr and status 1.
 
     A database the runtime refuses raises RuntimeError, for the caller's own
     error reporting.
     """
     try:
-        serve(db, policy, allow_forget)
+        serve(db, policy, allow_forget, embedder=embedder)
     except SdkMissing as error:
         print(f"{PROG}: {error}", file=sys.stderr)
         return 1
@@ -720,14 +723,15 @@ def build_parser() -> argparse.ArgumentParser:
                         help=f"policy preset: {', '.join(POLICY_NAMES)} (default: balanced)")
     parser.add_argument("--allow-forget", action="store_true",
                         help="offer the destructive 'forget' tool, which deletes memories for good")
+    add_embedder_option(parser)
     return parser
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     try:
-        return run(args.db, args.policy, args.allow_forget)
-    except RuntimeError as error:
+        return run(args.db, args.policy, args.allow_forget, embedder=args.embedder)
+    except (RuntimeError, ImportError) as error:  # ImportError: the semantic extra, for --embedder default
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:

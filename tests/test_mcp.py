@@ -2,6 +2,8 @@
 
 import datetime as dt
 import json
+import os
+import pathlib
 import subprocess
 import sys
 
@@ -30,13 +32,15 @@ ANNOTATIONS = {
 COMPACT_KEYS = {"content", "source", "tier", "time", "id"}
 
 
-def serve(tmp_path, body, *, mode="auto", db=None):
+def serve(tmp_path, body, *, mode="auto", db=None, options=()):
     """Run `body(client)` against a server on `db` (default tmp_path/memory.db); the server ends with the client."""
     params = StdioServerParameters(
         command=sys.executable,
         # The way a host starts it: the package's command line, one subcommand.
-        args=["-m", "quenlith", "mcp", "--db", db or str(tmp_path / "memory.db")],
+        args=["-m", "quenlith", "mcp", "--db", db or str(tmp_path / "memory.db"), *options],
         cwd=str(tmp_path),  # not the repository root, whose quenlith/ has no compiled runtime
+        # The tests' own modules (an embedder named by --embedder MODULE:NAME) are importable.
+        env={**os.environ, "PYTHONPATH": str(pathlib.Path(__file__).parent)},
     )
 
     async def main():
@@ -259,6 +263,34 @@ def test_a_store_with_vectors_is_served_and_what_it_remembers_gets_a_vector_late
         assert runtime.embed_missing() == 1
         assert [(hit["content"], hit["ranking"]) for hit in runtime.search("cat")] == [
             ("my dog naps all day", "meaning")]
+
+
+# The store's vectors come from the tests' pets embedder: "cat" shares no word with the dog.
+@pytest.mark.parametrize("options, found, embedded", [
+    ([], [], 1),
+    (["--embedder", "pets_embedder:pets"], ["my dog naps all day"], 2),
+])
+def test_with_an_embedder_recall_searches_by_meaning_and_remember_embeds(tmp_path, db, options, found, embedded):
+    from pets_embedder import pets
+    from quenlith import Runtime
+
+    with Runtime(db, embedder=pets) as runtime:
+        runtime.record("agent", "observation", "pizza for lunch")
+
+    async def body(client):
+        await call(client, "remember", {"source": "agent", "kind": "observation", "content": "my dog naps all day"})
+        result = await call(client, "recall", {"text": "cat"})
+        assert [memory["content"] for memory in result["memories"]] == found
+
+    serve(tmp_path, body, db=db, options=options)
+    with Runtime(db, embedder=pets) as runtime:
+        assert runtime.embedding_status()["embedded"] == embedded
+
+
+def test_an_embedder_that_cannot_be_imported_is_one_line(tmp_path):
+    done = start(tmp_path, "--db", str(tmp_path / "memory.db"), "--embedder", "no_such_module_here:embed")
+    assert done.returncode == 2 and done.stdout == ""
+    assert "argument --embedder: cannot import 'no_such_module_here'" in done.stderr
 
 
 def test_recall_without_text_lists_the_strongest(tmp_path):

@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 
 from ..dashboard import EXTRA_HINT
+from ..embedder_option import add_embedder_option
 from ..paths import database_file, is_server_location, shown_location
 from ..search_index import NOTICE_THRESHOLD, events_to_index
 from ..quenlith_runtime import NotFoundError
@@ -58,9 +59,11 @@ def cmd_dashboard(args: argparse.Namespace) -> int:
             warn(f"the file has no search index yet: the first search builds one in memory for {pending:,} events; "
                  f"'quenlith --db {db} reindex' keeps one in the file")
     try:
-        dashboard = server.open_dashboard(location, args.policy, writable=args.allow_writes)
+        dashboard = server.open_dashboard(location, args.policy, writable=args.allow_writes, embedder=args.embedder)
     except NotFoundError as missing:
         raise no_store(location, missing) from missing
+    except ImportError as missing:  # the semantic extra, for --embedder default
+        raise InputError(str(missing)) from missing
     bound = server.bind(args.host, args.port)
     server.serve(dashboard, bound, _say)
     return 0
@@ -81,3 +84,4 @@ def add_commands(commands: Commands) -> None:
                            help=f"the port (default {DEFAULT_PORT}; 0 picks a free one)")
     dashboard.add_argument("--allow-writes", action="store_true",
                            help="offer a sweep button and a note field on the page (each needs the page's token)")
+    add_embedder_option(dashboard)

@@ -5,13 +5,17 @@ from __future__ import annotations
 import argparse
 
 from .. import mcp_server
-from .common import Commands, UsageError
+from ..embedder_option import add_embedder_option
+from .common import Commands, InputError, UsageError
 
 
 def cmd_mcp(args: argparse.Namespace) -> int:
     if args.db is None:
         raise UsageError("mcp needs --db PATH: an MCP host starts the server in a directory of its own choosing")
-    return mcp_server.run(str(args.db), args.policy, args.allow_forget)
+    try:
+        return mcp_server.run(str(args.db), args.policy, args.allow_forget, embedder=args.embedder)
+    except ImportError as missing:  # the semantic extra, for --embedder default
+        raise InputError(str(missing)) from missing
 
 
 def add_commands(commands: Commands) -> None:
@@ -21,3 +25,4 @@ def add_commands(commands: Commands) -> None:
                  "tier counts and the salience distribution. Needs --db and the mcp package (quenlith[mcp]).")
     mcp.add_argument("--allow-forget", action="store_true",
                      help="offer the destructive 'forget' tool, which deletes memories for good")
+    add_embedder_option(mcp)

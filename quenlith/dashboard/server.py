@@ -13,13 +13,16 @@ import socket
 from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Final
+from typing import TYPE_CHECKING, Final
 
 from ..paths import is_server_location, shown_location
 from ..policies import DEFAULT_POLICY, recorded_policy, resolve
 from ..quenlith_runtime import Runtime
 from .data import Dashboard
 from .reader import Reader
+
+if TYPE_CHECKING:
+    from ..embedder_option import Embedder
 
 DEFAULT_HOST: Final = "127.0.0.1"
 DEFAULT_PORT: Final = 8765
@@ -69,7 +72,8 @@ def read_only_uri(path: Path) -> str:
     return f"{path.resolve().as_uri()}?mode=ro"
 
 
-def open_dashboard(location: str | Path, policy_name: str | None, *, writable: bool) -> Dashboard:
+def open_dashboard(location: str | Path, policy_name: str | None, *, writable: bool,
+                   embedder: Embedder = None) -> Dashboard:
     """The dashboard of the store at `location` (a file, or a PostgreSQL
     URL), under `policy_name`; None serves the policy the store records (else
     the default), as every command does, so that its Sweep button scores as
@@ -78,15 +82,20 @@ def open_dashboard(location: str | Path, policy_name: str | None, *, writable: b
     Read-only, a file is opened through SQLite's read-only mode; a server's
     store is opened without naming a policy, so that opening it records
     none, and the page refuses every write either way. The dashboard never
-    makes a store: a server that holds none raises NotFoundError."""
+    makes a store: a server that holds none raises NotFoundError.
+
+    With an `embedder` (embedder_option.py) its searches rank by meaning too,
+    as `Runtime.search` does with one."""
     where = str(location)
     name = policy_name or recorded_policy(where) or DEFAULT_POLICY
     if is_server_location(where):
-        runtime = Runtime(where, name, create=False) if writable else Runtime(where, create=False)
+        runtime = (Runtime(where, name, create=False, embedder=embedder) if writable
+                   else Runtime(where, create=False, embedder=embedder))
         shown = shown_location(where)
     else:
         path = Path(where)
-        runtime = Runtime(where, name) if writable else Runtime(read_only_uri(path), name)
+        runtime = (Runtime(where, name, embedder=embedder) if writable
+                   else Runtime(read_only_uri(path), name, embedder=embedder))
         shown = where
     return Dashboard(runtime, Reader(runtime), shown, resolve(name), writable=writable)
 

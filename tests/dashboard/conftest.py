@@ -40,8 +40,8 @@ def client_for(store):
     from quenlith.dashboard.app import create_app
     from quenlith.dashboard.server import open_dashboard
 
-    def make(*, writable=False, policy="coding"):
-        dashboard = open_dashboard(store, policy, writable=writable)
+    def make(*, writable=False, policy="coding", embedder=None):
+        dashboard = open_dashboard(store, policy, writable=writable, embedder=embedder)
         app = create_app(dashboard, allowed_hosts={"testserver"}, token=TOKEN)
         return TestClient(app, base_url="http://testserver")
 

@@ -377,6 +377,42 @@ def test_the_command_serves_the_store_it_names_read_only(db, monkeypatch, capsys
     assert dashboard.sources() == {"sources": ["agent"]}
 
 
+# The store's vectors come from the tests' pets embedder; "cat" shares no word with the dog.
+@pytest.mark.parametrize(
+    "options, found",
+    [
+        ([], []),
+        (["--embedder", "none"], []),
+        (["--embedder", "pets_embedder:pets"], ["my dog naps all day"]),
+        (["--embedder", "pets_embedder:pets", "--allow-writes"], ["my dog naps all day"]),
+    ],
+)
+def test_with_an_embedder_the_command_searches_by_meaning_too(db, monkeypatch, options, found):
+    from starlette.testclient import TestClient
+
+    import pets_embedder
+    from quenlith.cli import main
+    from quenlith.dashboard import server
+    from quenlith.dashboard.app import create_app
+
+    with Runtime(db, "coding", embedder=pets_embedder.pets) as runtime:
+        runtime.record("agent", "observation", "my dog naps all day")
+        runtime.record("agent", "observation", "pizza for lunch")
+    served = []
+
+    def serve(dashboard, bound, say=print):
+        bound.sock.close()
+        served.append(dashboard)
+
+    monkeypatch.setattr(server, "serve", serve)
+    assert main(["dashboard", "--db", db, "--port", "0", *options]) == 0
+    (dashboard,) = served
+    client = TestClient(create_app(dashboard, allowed_hosts={"testserver"}, token=TOKEN), base_url="http://testserver")
+    items = client.get("/api/memories?text=cat").json()["items"]
+    assert [item["content"] for item in items] == found
+    dashboard.runtime.close()
+
+
 @pytest.mark.sqlite_only
 def test_without_the_extra_the_package_imports_and_the_command_names_the_extra(store):
     blocked = "import sys; sys.modules['starlette'] = None; sys.modules['uvicorn'] = None\n"
