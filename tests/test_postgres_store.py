@@ -9,6 +9,7 @@ Every test works in a store (schema) of its own, named afresh.
 from __future__ import annotations
 
 import contextlib
+import json
 import os
 import re
 import shutil
@@ -496,3 +497,288 @@ def test_a_record_whose_connection_drops_at_its_commit_reports_what_happened(com
         assert outcome["error"].startswith("storage error: connection to the PostgreSQL server was lost: ")
         # Nothing was stored, and the class says the call may simply be made again.
         assert outcome["class"] == "StoreUnavailableError"
+
+
+# --- The rest of the interface, compared the same way ----------------------------------
+#
+# A second script reaches what the first leaves out: search by meaning with a
+# caller's deterministic embedder, the maintenance and forgetting methods, the
+# store at a glance, and the context manager. Together the two call every
+# public method of Runtime (checked below), and both stores answer alike.
+
+CONCEPTS = {"build": ["build", "ci", "pipeline", "compile"], "failure": ["broken", "fails", "red", "error"],
+            "pet": ["cat", "dog", "pet", "luna"], "food": ["lunch", "pizza", "dinner"]}
+
+
+class Concepts:
+    """Each concept one dimension; a text's vector counts its words' concepts."""
+
+    name = "concepts-v1"
+
+    def __call__(self, texts: list[str]) -> list[list[float]]:
+        vectors = []
+        for text in texts:
+            words = [word.strip(".,?!:").lower() for word in text.split()]
+            vector = [float(sum(word in members for word in words)) for members in CONCEPTS.values()]
+            norm = sum(x * x for x in vector) ** 0.5
+            vectors.append([x / norm for x in vector] if norm else [0.1] * len(CONCEPTS))
+        return vectors
+
+
+class CallLog:
+    """Stands in for a Runtime and notes the name of every attribute used."""
+
+    def __init__(self, runtime: Runtime, used: set[str]) -> None:
+        self._runtime = runtime
+        self._used = used
+
+    def __getattr__(self, name: str) -> Any:
+        self._used.add(name)
+        return getattr(self._runtime, name)
+
+    def __enter__(self) -> Any:
+        self._used.add("__enter__")
+        return self._runtime.__enter__()
+
+    def __exit__(self, *exc_info: Any) -> Any:
+        self._used.add("__exit__")
+        return self._runtime.__exit__(*exc_info)
+
+
+def rounded(value: Any) -> Any:
+    """Floats to 9 places: the two stores add the same numbers in other orders."""
+    if isinstance(value, float):
+        return round(value, 9)
+    if isinstance(value, dict):
+        return {key: rounded(item) for key, item in value.items()}
+    if isinstance(value, list):
+        return [rounded(item) for item in value]
+    return value
+
+
+def more_scripted_calls(rt: Any, reopen: Callable[[], Any]) -> list[tuple[str, Any]]:
+    """Search by meaning, maintenance, forgetting and the store at a glance; every result in order."""
+    labels = Labels()
+    out: list[tuple[str, Any]] = []
+
+    def note(name: str, call: Callable[[], Any], shape: Callable[[Any], Any] = lambda value: value) -> None:
+        try:
+            out.append((name, shape(rounded(labels(call())))))
+        except RuntimeError as error:
+            out.append((name, ("error", type(error).__name__, str(error).split(" in SELECT ")[0])))
+
+    contents = ["CI fails on main", "the build is slow", "my cat is called Luna", "pizza for lunch on friday",
+                "the pipeline is red again", "the dog ate the build log"]
+    for i, content in enumerate(contents):
+        labels.add(rt.record("agent", "observation", content, timestamp=hour(i)), content)
+    many = rt.record_many([{"source": "tool", "kind": "observation", "content": "dinner at eight",
+                            "timestamp": hour(7)}])
+    labels.add(many[0], "dinner at eight")
+    note("embedding_status", rt.embedding_status)
+    for question, kwargs in [("the build is broken", {}), ("a pet", {}), ("what is for lunch", {"limit": 1}),
+                             ("is the build broken", {"source": "agent"}), ("luna", {"include_forgotten": False})]:
+        note(f"search {question} {kwargs}", lambda q=question, k=kwargs: rt.search(q, **k), found_alike)
+    note("search reranked", lambda: rt.search("the build", reranker=lambda q, texts: [len(t) for t in texts]),
+         found_alike)
+    note("live_saliences", rt.live_saliences)
+    note("live_saliences knowledge", lambda: rt.live_saliences("knowledge", now="2024-03-02T09:00:00Z"))
+    note("sources", rt.sources)
+    note("count_copies", lambda: rt.count_copies("agent", "the build is slow"))
+    note("reindex", rt.reindex)
+    rt.replay_to("2024-04-01T09:00:00Z")
+    note("rescore", rt.rescore)
+    note("rescore live only", lambda: rt.rescore(include_forgotten=False))
+    note("redact", lambda: rt.redact(labels_of(labels, "my cat is called Luna"), "[gone]"))
+    note("redacted", lambda: rt.get(labels_of(labels, "my cat is called Luna")))
+    note("search after redact", lambda: rt.search("a pet"), found_alike)
+    note("delete", lambda: rt.delete(labels_of(labels, "the dog ate the build log")))
+    note("delete again", lambda: rt.delete(labels_of(labels, "the dog ate the build log")))
+    note("delete_many", lambda: rt.delete_many([labels_of(labels, "dinner at eight"), str(uuid.UUID(int=5))]))
+    note("purge dry run", lambda: rt.purge(source="agent", before=hour(1), dry_run=True))
+    note("purge", lambda: rt.purge(source="agent", before=hour(1)))
+    note("embedding_status after", rt.embedding_status)
+    note("read_all", rt.read_all, lambda contents: {**contents, "memories": by_id(contents["memories"])})
+    note("embed_missing", rt.embed_missing)
+    note("drop_vectors", rt.drop_vectors)
+    note("embed_missing after drop", lambda: rt.embed_missing(batch_size=2))
+    note("search by words and meaning", lambda: rt.search("the build is broken"), found_alike)
+    with rt:
+        note("inside with", rt.count)
+    note("after with", rt.count)
+    rt.close()
+    note("after close", rt.count)
+    reopened = reopen()
+    note("reopened", reopened.count)
+    reopened.close()
+    return out
+
+
+def by_id(memories: list[dict[str, Any]]) -> list[dict[str, Any]]:
+    return sorted(memories, key=lambda memory: memory["id"])
+
+
+def found_alike(hits: list[dict[str, Any]]) -> list[dict[str, Any]]:
+    """A search's hits as both stores agree on them: the same memories with the
+    same similarity and ranking. The word relevance is each backend's own
+    measure (FTS5's bm25, PostgreSQL's ts_rank), and so the score blended from it."""
+    return by_id([{key: value for key, value in hit.items() if key not in ("relevance", "score")} for hit in hits])
+
+
+def labels_of(labels: Labels, label: str) -> str:
+    return next(event_id for event_id, name in labels.by_id.items() if name == label)
+
+
+def public_methods() -> set[str]:
+    return {name for name, value in vars(Runtime).items()
+            if callable(value) and not name.startswith("_") or name in ("__enter__", "__exit__")}
+
+
+def test_the_rest_of_the_interface_gives_the_same_results_and_every_method_is_compared(tmp_path):
+    used: set[str] = set()
+    results = []
+    for first_location, location in [(str(tmp_path / "first.db"), str(tmp_path / "more.db")),
+                                     (fresh_store_url(), fresh_store_url())]:
+        with Runtime(first_location, "coding", replay_at=START) as first:
+            scripted_calls(CallLog(first, used))  # type: ignore[arg-type]
+
+        def reopen(location: str = location) -> Runtime:
+            return Runtime(location, "coding")
+
+        rt = Runtime(location, "coding", replay_at=START, embedder=Concepts())
+        results.append(more_scripted_calls(CallLog(rt, used), reopen))
+    expected, found = results
+    assert [name for name, _ in found] == [name for name, _ in expected]
+    for (name, want), (_, got) in zip(expected, found):
+        assert got == want, name
+    assert public_methods() - used == set()
+
+
+# --- Typed errors: the same wrong call raises the same class on both ------------------
+
+RESTORED_MEMORY = {"id": str(uuid.UUID(int=300)), "timestamp": START, "source": "s", "kind": "decision",
+                   "content": "x", "importance": "normal", "overrides": None, "salience": 1.0,
+                   "occurrence_count": 1, "pinned": False}
+
+WRONG_CALLS: list[tuple[str, Callable[[Runtime], Any], str]] = [
+    ("an unknown kind", lambda rt: rt.record("s", "gossip", "x"), "InvalidArgumentError"),
+    ("an unknown importance", lambda rt: rt.record("s", "decision", "x", "urgent"), "InvalidArgumentError"),
+    ("a bad timestamp", lambda rt: rt.record("s", "decision", "x", timestamp="yesterday"), "InvalidArgumentError"),
+    ("an override of nothing", lambda rt: rt.record("s", "correction", "x", overrides=str(uuid.UUID(int=9))),
+     "NotFoundError"),
+    ("a batch overriding nothing", lambda rt: rt.record_many(
+        [{"source": "s", "kind": "correction", "content": "x", "overrides": str(uuid.UUID(int=9))}]),
+     "NotFoundError"),
+    ("an unknown tier", lambda rt: rt.query(tier="lukewarm"), "InvalidArgumentError"),
+    ("a search without words", lambda rt: rt.search("?!"), "InvalidArgumentError"),
+    ("a malformed id", lambda rt: rt.get("not-an-id"), "InvalidArgumentError"),
+    ("a pin of nothing", lambda rt: rt.pin(str(uuid.UUID(int=9))), "NotFoundError"),
+    ("an unpin of nothing", lambda rt: rt.unpin(str(uuid.UUID(int=9))), "NotFoundError"),
+    ("a bad cursor", lambda rt: rt.query_page(after="nonsense"), "InvalidArgumentError"),
+    ("a purge without a filter", lambda rt: rt.purge(), "InvalidArgumentError"),
+    ("a restore of an unknown tier", lambda rt: rt.restore([dict(RESTORED_MEMORY, tier="lukewarm")]),
+     "InvalidArgumentError"),
+    ("embed_missing without an embedder", lambda rt: rt.embed_missing(), "NotSupportedError"),
+    ("replay_to without replay_at", lambda rt: rt.replay_to(START), "NotSupportedError"),
+    ("an unknown policy to rescore by", lambda rt: rt.live_saliences("nonsense"), "InvalidArgumentError"),
+    ("a call after close", lambda rt: (rt.close(), rt.count()), "StoreClosedError"),
+]
+
+
+@pytest.mark.parametrize("call, expected", [case[1:] for case in WRONG_CALLS], ids=[case[0] for case in WRONG_CALLS])
+def test_the_same_wrong_call_raises_the_same_class_on_both(tmp_path, call, expected):
+    raised = []
+    for rt in open_both(tmp_path):
+        rt.record("s", "decision", "present")
+        with pytest.raises(RuntimeError) as caught:
+            call(rt)
+        raised.append(type(caught.value).__name__)
+        rt.close()
+    assert raised == [expected, expected]
+
+
+def test_vectors_of_another_model_are_refused_alike(tmp_path):
+    raised = []
+    for location in (str(tmp_path / "model.db"), fresh_store_url()):
+        with Runtime(location, embedder=Concepts()) as rt:
+            rt.record("s", "observation", "my cat")
+
+        def other(texts: list[str]) -> list[list[float]]:
+            return [[1.0] for _ in texts]
+
+        with pytest.raises(RuntimeError) as caught:
+            Runtime(location, embedder=other)
+        raised.append((type(caught.value).__name__, str(caught.value)))
+    assert raised[0] == raised[1]
+    assert raised[0][0] == "InvalidArgumentError"
+
+
+# --- The dashboard's JSON endpoints on both stores -------------------------------------
+
+DASHBOARD_NOW = "2024-03-20T09:00:00+00:00"
+DASHBOARD_PATHS = [
+    "/api/stats", "/api/snapshots", "/api/histogram", "/api/histogram?policy=knowledge", "/api/sources",
+    "/api/memories", "/api/memories?limit=3&offset=2", "/api/memories?tier=forgotten", "/api/memories?kind=decision",
+    "/api/memories?source=agent&policy=assistant", "/api/memories?text=cache", "/api/memories?text=%3F%3F",
+    "/api/memories/{fix}", "/api/memories/{old}", "/api/memories/{missing}",
+]
+
+
+@pytest.fixture(scope="module")
+def dashboards(tmp_path_factory: pytest.TempPathFactory) -> list[tuple[Any, Labels]]:
+    """A TestClient on the dashboard of the same history in a file and on the server, at a fixed now."""
+    pytest.importorskip("starlette")
+    pytest.importorskip("httpx")
+    from starlette.testclient import TestClient
+
+    from quenlith.dashboard.app import create_app
+    from quenlith.dashboard.data import Dashboard
+    from quenlith.dashboard.reader import Reader
+    from quenlith.display import parse_timestamp
+    from quenlith.policies import resolve
+
+    served = []
+    for location in (str(tmp_path_factory.mktemp("dashboard") / "memory.db"), fresh_store_url()):
+        labels = Labels()
+        labels.add(str(uuid.UUID(int=404)), "missing")
+        with Runtime(location, "coding", replay_at=START) as rt:
+            bug = labels.add(rt.record("tests", "error", "the cache fails after restart", timestamp=hour(0)), "bug")
+            labels.add(rt.record("agent", "correction", "clear the cache on start", overrides=bug, timestamp=hour(1)),
+                       "fix")
+            labels.add(rt.record("agent", "decision", "use SQLite for the cache layer", "high", timestamp=hour(2)),
+                       "decision")
+            labels.add(rt.record("user", "observation", "an old note", "low", timestamp="2024-01-01T00:00:00Z"),
+                       "old")
+            for i in range(3):
+                labels.add(rt.record("ci", "observation", "flaky: network timeout", timestamp=hour(3 + i)),
+                           f"flaky {i}")
+            rt.replay_to("2024-03-10T09:00:00Z")
+            rt.sweep()
+        runtime = Runtime(location, "coding")
+        fixed = parse_timestamp(DASHBOARD_NOW)
+        dashboard = Dashboard(runtime, Reader(runtime), "the store", resolve("coding"), writable=False,
+                              now=lambda: fixed)
+        app = create_app(dashboard, allowed_hosts={"testserver"}, token="t" * 43)
+        served.append((TestClient(app, base_url="http://testserver"), labels))
+    return served
+
+
+def answered_alike(path: str, answer: Any) -> Any:
+    """What both stores must agree on: all of it but the word relevance of a
+    search (each backend's own measure, and the score blended from it)."""
+    if isinstance(answer, dict) and "text=" in path and "items" in answer:
+        items = [{k: v for k, v in item.items() if k not in ("relevance", "score")} for item in answer["items"]]
+        answer = {**answer, "items": sorted(items, key=lambda item: item["id"])}
+    return answer
+
+
+@pytest.mark.parametrize("path", DASHBOARD_PATHS)
+def test_the_dashboard_answers_alike_on_both_stores(dashboards, path):
+    answers = []
+    for client, labels in dashboards:
+        ids = {label: event_id for event_id, label in labels.by_id.items()}
+        response = client.get(path.format(**ids))
+        text = response.text  # ids stand in links too (a decay chart's address)
+        for event_id, label in labels.by_id.items():
+            text = text.replace(event_id, label)
+        answers.append((response.status_code, answered_alike(path, rounded(json.loads(text)))))
+    assert answers[0] == answers[1]
