@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "vector_admission.hpp"
+
 namespace quenlith_postgres::meaning {
 
 using quenlith_core::error::fail;
@@ -42,9 +44,12 @@ constexpr std::string_view kMissing =
     " ORDER BY e.seq LIMIT $1";
 constexpr std::string_view kEventsAfter = "SELECT e.id, e.content FROM events e WHERE e.seq > $2 ORDER BY e.seq LIMIT $1";
 
-constexpr std::string_view kModelSetting = "embedding_model";
-constexpr std::string_view kDimensionSetting = "embedding_dimension";
-constexpr std::string_view kGenerationSetting = "embedding_generation";
+using quenlith_core::vector_admission::kDimensionSetting;
+using quenlith_core::vector_admission::kGenerationSetting;
+using quenlith_core::vector_admission::kModelSetting;
+
+// Where the vectors are, in the messages of a refusal.
+constexpr std::string_view kHolder = "store";
 
 RuntimeError storage(std::string detail) { return RuntimeError::storage(std::move(detail)); }
 
@@ -139,13 +144,7 @@ Result<void> load_above(Connection& conn, Cache& cache) {
 }  // namespace
 
 std::string mismatch_message(const EmbeddingModel& recorded, std::string_view model, std::size_t dimension) {
-    std::string message = "this store's vectors were made by the model '";
-    message.append(recorded.name).append("' (").append(std::to_string(recorded.dimension));
-    message.append(" dimensions), not by '").append(model).append("' (").append(std::to_string(dimension));
-    message.append(
-        " dimensions); to replace them, drop them (Runtime.drop_vectors(), reembed=True for another model's "
-        "name, or `quenlith embed --all`) and embed anew");
-    return message;
+    return quenlith_core::vector_admission::mismatch_message(kHolder, recorded, model, dimension);
 }
 
 Connection::Queued lock_statement(std::string_view store_name) {
@@ -164,38 +163,29 @@ Result<std::optional<EmbeddingModel>> read_model(Connection& conn) {
     auto name = read_setting(conn, kModelSetting);
     if (!name) return fail(std::move(name).error());
     if (!name.value()) return std::optional<EmbeddingModel>();
-    auto dimension_text = read_setting(conn, kDimensionSetting);
-    if (!dimension_text) return fail(std::move(dimension_text).error());
-    EmbeddingModel model{std::move(*name.value()), 0};
-    if (dimension_text.value()) {
-        const std::string& text = *dimension_text.value();
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), model.dimension);
-        if (ec != std::errc{} || end != text.data() + text.size()) {
-            return fail(storage("unreadable embedding_dimension in store_settings: '" + text + "'"));
-        }
-    }
-    return std::optional<EmbeddingModel>(std::move(model));
+    auto dimension = read_setting(conn, kDimensionSetting);
+    if (!dimension) return fail(std::move(dimension).error());
+    return quenlith_core::vector_admission::read_model(std::move(name).value(), dimension.value());
 }
 
 Result<quenlith_vectors::Quantized> admit(Connection& conn, std::string_view model, std::span<const float> values) {
-    if (auto refused = quenlith_vectors::unusable(values)) return fail(storage(std::move(*refused)));
+    using quenlith_core::vector_admission::Admitted;
     auto recorded = read_model(conn);
     if (!recorded) return fail(std::move(recorded).error());
-    if (!recorded.value()) {
+    auto admission = quenlith_core::vector_admission::admit(kHolder, recorded.value(), model, values);
+    if (!admission) return fail(std::move(admission).error());
+    if (admission->what == Admitted::FirstVector) {
         // Under the vector lock: one client creates the table.
         std::string create = "CREATE TABLE IF NOT EXISTS ";
         create.append(conn.schema()).append(".memory_vectors (\n");
         create.append("    event_seq bigint PRIMARY KEY REFERENCES ").append(conn.schema());
         create.append(".events (seq) ON DELETE CASCADE,\n    scale real NOT NULL,\n    vec bytea NOT NULL\n)");
         if (auto created = conn.command(create); !created) return fail(std::move(created).error());
-        if (auto written = write_model(conn, model, values.size()); !written) return fail(std::move(written).error());
-    } else if (recorded.value()->name != model ||
-               (recorded.value()->dimension != 0 && recorded.value()->dimension != values.size())) {
-        return fail(storage(mismatch_message(*recorded.value(), model, values.size())));
-    } else if (recorded.value()->dimension == 0) {
+    }
+    if (admission->what != Admitted::Fits) {
         if (auto written = write_model(conn, model, values.size()); !written) return fail(std::move(written).error());
     }
-    return quenlith_vectors::quantize(values);
+    return std::move(admission->vector);
 }
 
 Result<void> admit_next(Connection& conn, std::string_view model, std::span<const float> values,
@@ -206,13 +196,9 @@ Result<void> admit_next(Connection& conn, std::string_view model, std::span<cons
         admitted = std::move(first).value();
         return {};
     }
-    if (auto refused = quenlith_vectors::unusable(values)) return fail(storage(std::move(*refused)));
-    const std::size_t dimension = admitted->values.size();
-    if (values.size() != dimension) {
-        return fail(storage(mismatch_message(EmbeddingModel{std::string(model), static_cast<std::uint32_t>(dimension)},
-                                             model, values.size())));
-    }
-    admitted = quenlith_vectors::quantize(values);
+    auto next = quenlith_core::vector_admission::admit_next(kHolder, model, admitted->values.size(), values);
+    if (!next) return fail(std::move(next).error());
+    admitted = std::move(next).value();
     return {};
 }
 

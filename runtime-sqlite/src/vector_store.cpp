@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "vector_admission.hpp"
+
 namespace quenlith_sqlite::vectors {
 
 using quenlith_core::error::fail;
@@ -40,9 +42,12 @@ constexpr std::string_view kHighestVector = "SELECT COALESCE(MAX(event_rowid), 0
 constexpr std::string_view kVectorsAbove =
     "SELECT event_rowid, scale, vec FROM main.memory_vectors WHERE event_rowid > ?1 ORDER BY event_rowid";
 
-constexpr std::string_view kModelSetting = "embedding_model";
-constexpr std::string_view kDimensionSetting = "embedding_dimension";
-constexpr std::string_view kGenerationSetting = "embedding_generation";
+using quenlith_core::vector_admission::kDimensionSetting;
+using quenlith_core::vector_admission::kGenerationSetting;
+using quenlith_core::vector_admission::kModelSetting;
+
+// Where the vectors are, in the messages of a refusal.
+constexpr std::string_view kHolder = "file";
 
 RuntimeError storage(std::string detail) { return RuntimeError::storage(std::move(detail)); }
 
@@ -132,11 +137,7 @@ Result<void> load_above(sqlite3* db, MemoryCopy& copy) {
 }  // namespace
 
 std::string mismatch_message(const EmbeddingModel& recorded, std::string_view model, std::size_t dimension) {
-    return "this file's vectors were made by the model '" + recorded.name + "' (" +
-           std::to_string(recorded.dimension) + " dimensions), not by '" + std::string(model) + "' (" +
-           std::to_string(dimension) +
-           " dimensions); to replace them, drop them (Runtime.drop_vectors(), reembed=True for another model's "
-           "name, or `quenlith embed --all`) and embed anew";
+    return quenlith_core::vector_admission::mismatch_message(kHolder, recorded, model, dimension);
 }
 
 Result<bool> table_exists(sqlite3* db) {
@@ -159,35 +160,26 @@ Result<std::optional<EmbeddingModel>> read_model(sqlite3* db) {
     auto name = read_setting(db, kModelSetting);
     if (!name) return fail(std::move(name).error());
     if (!name.value()) return std::optional<EmbeddingModel>();
-    auto dimension_text = read_setting(db, kDimensionSetting);
-    if (!dimension_text) return fail(std::move(dimension_text).error());
-    EmbeddingModel model{std::move(*name.value()), 0};
-    if (dimension_text.value()) {
-        const std::string& text = *dimension_text.value();
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), model.dimension);
-        if (ec != std::errc{} || end != text.data() + text.size()) {
-            return fail(storage("unreadable embedding_dimension in store_settings: '" + text + "'"));
-        }
-    }
-    return std::optional<EmbeddingModel>(std::move(model));
+    auto dimension = read_setting(db, kDimensionSetting);
+    if (!dimension) return fail(std::move(dimension).error());
+    return quenlith_core::vector_admission::read_model(std::move(name).value(), dimension.value());
 }
 
 Result<quenlith_vectors::Quantized> admit(sqlite3* db, std::string_view model, std::span<const float> values) {
-    if (auto refused = quenlith_vectors::unusable(values)) return fail(storage(std::move(*refused)));
+    using quenlith_core::vector_admission::Admitted;
     auto recorded = read_model(db);
     if (!recorded) return fail(std::move(recorded).error());
-    if (!recorded.value()) {
+    auto admission = quenlith_core::vector_admission::admit(kHolder, recorded.value(), model, values);
+    if (!admission) return fail(std::move(admission).error());
+    if (admission->what == Admitted::FirstVector) {
         for (std::string_view sql : {kCreateSettings, kCreateVectors}) {
             if (auto created = run(db, sql); !created) return fail(std::move(created).error());
         }
-        if (auto written = write_model(db, model, values.size()); !written) return fail(std::move(written).error());
-    } else if (recorded.value()->name != model ||
-               (recorded.value()->dimension != 0 && recorded.value()->dimension != values.size())) {
-        return fail(storage(mismatch_message(*recorded.value(), model, values.size())));
-    } else if (recorded.value()->dimension == 0) {
+    }
+    if (admission->what != Admitted::Fits) {
         if (auto written = write_model(db, model, values.size()); !written) return fail(std::move(written).error());
     }
-    return quenlith_vectors::quantize(values);
+    return std::move(admission->vector);
 }
 
 Result<void> write(sqlite3* db, std::int64_t rowid, const quenlith_vectors::Quantized& vector) {
