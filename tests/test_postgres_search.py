@@ -197,3 +197,36 @@ def test_concurrent_recorders_and_searchers_lose_no_posting():
     hits = Runtime(url).search("shared", limit=10_000)
     assert len(hits) == expected
     assert len({hit["id"] for hit in hits}) == expected
+
+
+class WordCounts:
+    """A deterministic embedder: a text's counts of the vocabulary's words."""
+
+    name = "word-counts-v1"
+
+    def __call__(self, texts: list[str]) -> list[list[float]]:
+        vectors = []
+        for text in texts:
+            words = text.split()
+            vector = [float(words.count(word)) + 0.01 for word in VOCABULARY]
+            norm = sum(x * x for x in vector) ** 0.5
+            vectors.append([x / norm for x in vector])
+        return vectors
+
+
+@pytest.mark.parametrize("text", ["cache layer checksum", "beacon signal", "deploy server timeout retry"])
+def test_the_fused_search_answers_as_the_file_does(tmp_path, text):
+    path = tmp_path / "fused.db"
+    sqlite = Runtime(str(path), replay_at=START, embedder=WordCounts())
+    sqlite.record_many([{"source": source, "kind": "observation", "content": content}
+                        for source, content in generated_texts(600, seed=7)])
+    url = fresh_store_url()
+    postgres = Runtime(url, replay_at=START, embedder=WordCounts())
+    migrate(sqlite, postgres, progress=False)
+    postgres.embed_missing()
+    want = ranked(sqlite.search(text, limit=10))
+    got = ranked(postgres.search(text, limit=10))
+    assert [hit[0] for hit in got] == [hit[0] for hit in want]
+    for (_, relevance, score), (_, want_relevance, want_score) in zip(got, want):
+        assert relevance == pytest.approx(want_relevance, rel=1e-9)
+        assert score == pytest.approx(want_score, rel=1e-9)

@@ -12,6 +12,7 @@
 #include "meaning_store.hpp"
 #include "postgres_store.hpp"
 #include "search_parts.hpp"
+#include "word_postings.hpp"
 
 namespace quenlith_postgres {
 
@@ -29,61 +30,18 @@ namespace fused = quenlith_core::fused_search;
 
 constexpr const char* kReadOnly = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
 
-// The best `$3` word matches, unfiltered (the filters apply as they are
-// weighed, as in a SQLite file), with relevance = rank x coverage.
-std::string word_matches_sql(std::size_t lexemes, std::size_t asked) {
-    std::string matched;
-    for (std::size_t at = 0; at < lexemes; ++at) {
-        if (!matched.empty()) matched.append(" + ");
-        matched.append("(e.search @@ $").append(std::to_string(at + 4)).append("::tsquery)::integer");
-    }
-    std::string sql = "SELECT e.seq, pg_catalog.ts_rank('{0, 0, 0.5, 1}'::real[], e.search, $1::tsquery, 1)";
-    sql.append("::double precision * sqrt((").append(matched).append(")::double precision / ");
-    sql.append(std::to_string(asked)).append(") AS relevance,\n");
-    // The ideal: a memory holding each of the question's words once, at the
-    // mean length of the memories that matched (ts_rank's normalisation 1
-    // divides by log2(1 + length)).
-    sql.append("       pg_catalog.ts_rank('{0, 0, 0.5, 1}'::real[], ");
-    sql.append("pg_catalog.setweight(pg_catalog.to_tsvector('quenlith', $2), 'A'), $1::tsquery, 0)::double precision");
-    sql.append(" / (pg_catalog.ln(1.0::double precision + (avg(pg_catalog.length(e.search)) OVER ())::double precision)");
-    sql.append(" / pg_catalog.ln(2.0::double precision))\n");
-    sql.append("  FROM events e WHERE e.search @@ $1::tsquery ORDER BY relevance DESC, e.seq DESC LIMIT $3");
-    return sql;
-}
-
-Result<double> number(std::string_view text) {
-    auto value = codec::parse_double(text);
-    if (!value) return fail(RuntimeError::search(std::move(value).error()));
-    return value.value();
-}
-
+// The best `pool` word matches, unfiltered (the filters apply as they are
+// weighed, as in a SQLite file): the pruned walk over the store's posting
+// blocks (word_postings.hpp), ranked as the word search ranks them, with the
+// question's ideal relevance from its words' idf.
 Result<fused::WordMatches> word_matches(Connection& conn, const search_parts::QuestionWords& words,
                                         std::uint64_t pool) {
-    fused::WordMatches found;
-    if (words.lexemes.empty()) return found;  // words too long to be indexed match nothing
-    std::vector<std::string> distinct = words.lexemes;
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    std::string question;
-    for (const std::string& word : words.folded) question.append(word).push_back(' ');
-    Params params;
-    params.text(codec::any_lexeme_query(distinct)).text(question).integer(static_cast<std::int64_t>(pool));
-    for (const std::string& lexeme : words.lexemes) {
-        params.text(codec::any_lexeme_query(std::span<const std::string>(&lexeme, 1)));
+    fused::WordPool best(pool);
+    double ideal = 0.0;
+    if (auto walked = postings::walk(conn, words.lexemes, words.asked, best, &ideal); !walked) {
+        return fail(std::move(walked).error());
     }
-    auto rows = conn.run_once(word_matches_sql(words.lexemes.size(), words.asked), params, Kind::Search);
-    if (!rows) return fail(std::move(rows).error());
-    for (int row = 0; row < rows->size(); ++row) {
-        std::int64_t seq = 0;
-        const std::string_view key = rows->text(row, 0);
-        std::from_chars(key.data(), key.data() + key.size(), seq);
-        auto relevance = number(rows->text(row, 1));
-        auto ideal = number(rows->text(row, 2));
-        if (!relevance || !ideal) return fail(RuntimeError::search("an unreadable relevance"));
-        found.ideal = ideal.value();
-        found.relevance.emplace(seq, relevance.value());
-    }
-    return found;
+    return std::move(best).matches(ideal);
 }
 
 // A memory read for the search: its row and whether it corrects another.
@@ -117,12 +75,13 @@ Result<std::vector<SearchHit>> PostgresStore::search_with_vector(const SearchQue
         return fail(std::move(fits).error());
     }
     return conn_->with([&](Connection& conn) -> Result<std::vector<SearchHit>> {
-        // One state of the store for the words, the vectors and the rows.
-        auto transaction = Transaction::begin(conn, kReadOnly);
-        if (!transaction) return fail(std::move(transaction).error());
         auto words = search_parts::question_words(conn, query.text);
         if (!words) return fail(std::move(words).error());
         if (query.limit == 0) return std::vector<SearchHit>();
+        if (auto caught_up = postings::catch_up(conn); !caught_up) return fail(std::move(caught_up).error());
+        // One state of the store for the words, the vectors and the rows.
+        auto transaction = Transaction::begin(conn, kReadOnly);
+        if (!transaction) return fail(std::move(transaction).error());
         auto model = meaning::read_model(conn);
         if (!model) return fail(std::move(model).error());
         auto asked = fused::question_vector(question, model.value(), meaning::mismatch_message);

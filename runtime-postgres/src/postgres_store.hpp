@@ -121,9 +121,8 @@ public:
     [[nodiscard]] Result<void> scrub() const override { return {}; }
 
     // Search by meaning (meaning_search.cpp; the vectors: meaning_store.hpp).
-    // Word matches are weighed as `search` weighs them; the question's ideal
-    // relevance is that of a memory holding each of its words once at the
-    // mean length of the memories that matched it.
+    // Word matches are the best of the walk `search` runs, and the question's
+    // ideal relevance is ranking.hpp's, from its words' idf.
     [[nodiscard]] Result<double> record_with_vector(const quenlith_types::Event& event,
                                                     const quenlith_core::store::Embedding& vector) const override;
     [[nodiscard]] Result<std::vector<double>> record_many_with_vectors(

@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "ranking.hpp"
+
 namespace quenlith_postgres::postings {
 
 using quenlith_core::error::fail;
@@ -677,5 +679,36 @@ Result<BlockSummary> Cursor::block_at(std::int64_t target) {
 }
 
 BlockSummary Cursor::list() const noexcept { return word_.list; }
+
+// ---------------------------------------------------------------------------
+// The walk
+
+Result<void> walk(Connection& conn, std::span<const std::string> lexemes, std::size_t asked,
+                  quenlith_core::topk::MatchSink& sink, double* ideal) {
+    if (ideal != nullptr) *ideal = 0.0;
+    if (lexemes.empty()) return {};  // words too long to be indexed match nothing
+    auto counted = totals(conn);
+    if (!counted) return fail(std::move(counted).error());
+    auto index = Index::open(conn, lexemes);
+    if (!index) return fail(std::move(index).error());
+    std::vector<std::unique_ptr<Cursor>> cursors;
+    std::vector<quenlith_core::topk::QueryTerm> terms;
+    std::vector<double> idf;
+    for (std::size_t at = 0; at < lexemes.size(); ++at) {
+        auto cursor = (*index)->cursor(at);
+        if (!cursor) return fail(std::move(cursor).error());
+        idf.push_back(quenlith_core::ranking::inverse_document_frequency(
+            static_cast<double>(counted->documents), static_cast<double>((*cursor)->documents())));
+        terms.push_back(quenlith_core::topk::QueryTerm{cursor->get(), idf.back()});
+        cursors.push_back(std::move(cursor).value());
+    }
+    if (ideal != nullptr) *ideal = quenlith_core::ranking::ideal_relevance(idf.data(), idf.size());
+    const double average = counted->documents > 0
+                               ? static_cast<double>(counted->tokens) / static_cast<double>(counted->documents)
+                               : 0.0;
+    auto walked = quenlith_core::topk::find_matches(std::move(terms), asked, average, sink);
+    if (!walked) return fail(std::move(walked).error());
+    return {};
+}
 
 }  // namespace quenlith_postgres::postings

@@ -67,6 +67,15 @@ struct Totals {
 };
 [[nodiscard]] Result<Totals> totals(Connection& conn);
 
+// Offers `sink` every memory holding a word of `lexemes` (one term per word
+// of the question, two words of one stem two terms, as a file reads a
+// question) whose relevance could reach the sink's threshold, inside the
+// caller's (repeatable-read) transaction on a caught-up index. `asked` is the
+// number of distinct words asked (the coverage's denominator). The question's
+// ideal relevance (ranking.hpp) goes to `ideal` when given.
+[[nodiscard]] Result<void> walk(Connection& conn, std::span<const std::string> lexemes, std::size_t asked,
+                                quenlith_core::topk::MatchSink& sink, double* ideal);
+
 // The blocks of the question's words, their bounds read at once and their
 // postings on demand, inside the caller's (repeatable-read) transaction.
 class Index;

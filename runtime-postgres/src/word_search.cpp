@@ -182,29 +182,10 @@ private:
 // Every memory that could enter the results, offered to `collector`.
 Result<void> walk(Connection& conn, const SearchQuery& query, const quenlith_core::policy::RuntimePolicy& policy,
                   const search_parts::QuestionWords& words, CandidateCollector& collector) {
-    if (words.lexemes.empty()) return {};  // words too long to be indexed match nothing
-    auto totals = postings::totals(conn);
-    if (!totals) return fail(std::move(totals).error());
-    auto index = postings::Index::open(conn, words.lexemes);
-    if (!index) return fail(std::move(index).error());
-    // One term per word of the question (two words of one stem are two
-    // terms), as a SQLite file reads a question.
-    std::vector<std::unique_ptr<postings::Cursor>> cursors;
-    std::vector<quenlith_core::topk::QueryTerm> terms;
-    for (std::size_t at = 0; at < words.lexemes.size(); ++at) {
-        auto cursor = (*index)->cursor(at);
-        if (!cursor) return fail(std::move(cursor).error());
-        const double idf = quenlith_core::ranking::inverse_document_frequency(
-            static_cast<double>(totals->documents), static_cast<double>((*cursor)->documents()));
-        terms.push_back(quenlith_core::topk::QueryTerm{cursor->get(), idf});
-        cursors.push_back(std::move(cursor).value());
-    }
-    const double average = totals->documents > 0
-                               ? static_cast<double>(totals->tokens) / static_cast<double>(totals->documents)
-                               : 0.0;
     BatchedSink sink(conn, query, policy, collector);
-    auto walked = quenlith_core::topk::find_matches(std::move(terms), words.asked, average, sink);
-    if (!walked) return fail(std::move(walked).error());
+    if (auto walked = postings::walk(conn, words.lexemes, words.asked, sink, nullptr); !walked) {
+        return fail(std::move(walked).error());
+    }
     return sink.flush();
 }
 
