@@ -1,8 +1,11 @@
 """Forgetting on request: delete, delete_many, redact and purge, on both
 backends, and on SQLite no trace of the removed text left in the files."""
 
+import random
+import sqlite3
 import threading
 import uuid
+from contextlib import closing
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
@@ -219,6 +222,50 @@ def test_no_trace_of_a_removed_secret_is_left_beside_the_store(sqlite_db, operat
         assert rt.search(secret) == []
         assert len(rt.search("routine")) > 0
     assert not files_holding(directory, needle)
+
+
+def secrets_in_interior_pages(path: str, secrets: list[str]) -> list[str]:
+    """The secrets found in an interior page of an index B-tree (a WITHOUT
+    ROWID table's or an index's, whose keys are texts) of the checkpointed file."""
+    with closing(sqlite3.connect(path)) as conn:
+        conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        page_size = conn.execute("PRAGMA page_size").fetchone()[0]
+    data = Path(path).read_bytes()
+    pages = [data[at:at + page_size] for at in range(0, len(data), page_size)]
+    interior = [page for number, page in enumerate(pages) if page[100 if number == 0 else 0] == 2]
+    return [secret for secret in secrets if any(secret[:-6].encode() in page for page in interior)]
+
+
+@pytest.mark.sqlite_only
+@pytest.mark.parametrize("operation", ["delete", "redact", "purge"])
+def test_a_secret_kept_in_an_interior_page_of_the_word_tables_leaves_no_trace(sqlite_db, operation):
+    # Thousands of distinct words make the word tables B-trees of several
+    # levels; in an index B-tree an interior page holds whole keys, so some
+    # secrets are kept there, not only in leaves.
+    directory = Path(sqlite_db).parent
+    rng = random.Random(31)
+    with Runtime(sqlite_db) as rt:
+        ids = {}
+        for _ in range(10):
+            rt.record_many([{"source": "agent", "kind": "observation",
+                             "content": " ".join(f"w{rng.getrandbits(40):010x}" for _ in range(8))}
+                            for _ in range(300)])
+            for _ in range(30):
+                secret = f"zqx{rng.getrandbits(128):032x}"
+                ids[secret] = rt.record(f"tool {secret}" if operation == "purge" else "agent", "error",
+                                        f"the token is {secret} keep it safe")
+    interior = secrets_in_interior_pages(sqlite_db, list(ids))
+    assert interior, "no secret landed in an interior page: the store is too small to show anything"
+    with Runtime(sqlite_db) as rt:
+        for secret in interior:
+            if operation == "delete":
+                assert rt.delete(ids[secret])
+            elif operation == "redact":
+                assert rt.redact(ids[secret])
+            else:
+                assert rt.purge(source=f"tool {secret}") == 1
+        assert rt.search(interior[0]) == []
+    assert [secret for secret in interior if files_holding(directory, secret[:-6].encode())] == []
 
 
 @pytest.mark.sqlite_only
