@@ -106,6 +106,12 @@ Result<DbHandle> open_connection(const std::string& path, int flags, BusyWait& w
 
 Result<void> configure_connection(sqlite3* db) {
     if (auto sized = execute(db, kPageCacheSetting); !sized) return sized;
+    // Freed space zeroed on every change, not only while erasing: a row
+    // rewritten earlier (a posting block, the posting tail folded, an FTS5
+    // segment merged) would otherwise leave a copy of its words in free
+    // space that erasing the memory later never reaches. Debian's SQLite
+    // does this by default; a library built otherwise is made to.
+    if (auto secure = execute(db, "PRAGMA secure_delete = ON"); !secure) return secure;
     // Debian's SQLite leaves foreign keys off by default; the schema relies on them.
     int enabled = 0;
     if (sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &enabled) != SQLITE_OK || !enabled) {
