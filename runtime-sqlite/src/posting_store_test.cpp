@@ -268,11 +268,9 @@ std::int64_t tail_rows(sqlite3* db) {
     return rows;
 }
 
-// Adds `count` events as a record does: the FTS5 index and its mark, and
-// the posting store through the connection's recorder.
-void record_events(sqlite3* db, postings::Recorder& recorder, std::uint32_t seed, int count) {
-    const std::size_t known = events_of(db).size();
-    add_events(db, seed, count);
+// Indexes the events past the first `known` as a record does: the FTS5
+// index and its mark, and the posting store through the connection's recorder.
+void index_as_recorded(sqlite3* db, postings::Recorder& recorder, std::size_t known) {
     const std::vector<Event> events = events_of(db);
     for (std::size_t i = known; i < events.size(); ++i) {
         const Event& event = events[i];
@@ -283,17 +281,36 @@ void record_events(sqlite3* db, postings::Recorder& recorder, std::uint32_t seed
     }
 }
 
+void record_events(sqlite3* db, postings::Recorder& recorder, std::uint32_t seed, int count) {
+    const std::size_t known = events_of(db).size();
+    add_events(db, seed, count);
+    index_as_recorded(db, recorder, known);
+}
+
+// A store of `count` events, indexed, and the recorder a connection holds.
+struct Recording {
+    Db db;
+    std::unique_ptr<postings::Recorder> recorder;
+};
+
+Recording recording_store(std::uint32_t seed, int count) {
+    Recording made{store(), nullptr};
+    add_events(made.db.get(), seed, count);
+    EXPECT_TRUE(search::bring_file_index_up_to_date(made.db.get()));
+    auto recorder = postings::Recorder::create(made.db.get());
+    EXPECT_TRUE(recorder) << recorder.error().display();
+    if (recorder) made.recorder = std::move(recorder).value();
+    return made;
+}
+
 class RecordedEvents : public testing::TestWithParam<int> {};
 
 // Recorded events wait in the tail, folded every kTailEvents: a search reads
 // them after the blocks, and erasure folds them first.
 TEST_P(RecordedEvents, AreSearchedFromTheTailAndErasedFromIt) {
-    Db db = store();
-    add_events(db.get(), 11, 600);
-    ASSERT_TRUE(search::bring_file_index_up_to_date(db.get()));
-    auto recorder = postings::Recorder::create(db.get());
-    ASSERT_TRUE(recorder) << recorder.error().display();
-    record_events(db.get(), **recorder, 12, GetParam());
+    auto [db, recorder] = recording_store(11, 600);
+    ASSERT_TRUE(recorder);
+    record_events(db.get(), *recorder, 12, GetParam());
     EXPECT_EQ(tail_rows(db.get()), GetParam() % postings::kTailEvents);
     EXPECT_EQ(postings::totals(db.get()).value().documents, 600 + GetParam());
     expect_same_as_fts5(db.get());
@@ -310,27 +327,21 @@ TEST_P(RecordedEvents, AreSearchedFromTheTailAndErasedFromIt) {
     exec(db.get(), "UPDATE memory_search_state SET indexed_upto = (SELECT MAX(rowid) FROM events)");
     EXPECT_EQ(tail_rows(db.get()), 0);
     expect_same_as_fts5(db.get());
-    record_events(db.get(), **recorder, 13, 5);
+    record_events(db.get(), *recorder, 13, 5);
     EXPECT_EQ(tail_rows(db.get()), 5);
     expect_same_as_fts5(db.get());
 }
 
 TEST(PostingStore, AnEventOfManyWordsIsFoldedAtOnce) {
     // Its words would make a fold of a full tail write without bound.
-    Db db = store();
-    add_events(db.get(), 14, 200);
-    ASSERT_TRUE(search::bring_file_index_up_to_date(db.get()));
-    auto recorder = postings::Recorder::create(db.get());
-    ASSERT_TRUE(recorder) << recorder.error().display();
-    record_events(db.get(), **recorder, 15, 3);
+    auto [db, recorder] = recording_store(14, 200);
+    ASSERT_TRUE(recorder);
+    record_events(db.get(), *recorder, 15, 3);
     EXPECT_EQ(tail_rows(db.get()), 3);
     std::string content;
     for (int i = 0; i < 1000; ++i) content += "word" + std::to_string(i) + " ";
     exec(db.get(), "INSERT INTO events VALUES ('" + content + "', 'agent-1')");
-    const Event event = events_of(db.get()).back();
-    run_sql(db.get(), "INSERT INTO memory_search (rowid, content, source) VALUES (?1, ?2, ?3)", event, event.content);
-    exec(db.get(), "UPDATE memory_search_state SET indexed_upto = " + std::to_string(event.key));
-    ASSERT_TRUE((*recorder)->index_added(event.key, event.content, event.source));
+    index_as_recorded(db.get(), *recorder, 203);
     EXPECT_EQ(tail_rows(db.get()), 0);
     EXPECT_EQ(postings::totals(db.get()).value().documents, 204);
     expect_same_as_fts5(db.get());
