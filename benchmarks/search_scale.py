@@ -5,7 +5,7 @@ in one run on the benchmark generator's contents.
 
     python -m pip install '.[bench]'     # tantivy, for the peer column
     python benchmarks/search_scale.py [--sizes 10000,100000] [--large] [--reps 40] [--tmpdir DIR]
-                                      [--data DIR] [--no-fts5]
+                                      [--data DIR] [--no-fts5] [--fused]
 
 --large adds 1M and 5M memories (minutes to fill, gigabytes of disk; 5M
 took about an hour to fill on a loaded 2-core machine). --data keeps each
@@ -14,6 +14,14 @@ each run searches a copy, since the first open builds the indexes into the
 file. --no-fts5 leaves the plain FTS5 column out (its table takes as long
 to build as the product's first open). Without tantivy installed its column
 reads "-".
+
+--fused then gives every memory a vector and times the search by meaning
+(`search` with an embedder: the word leg, the closest vectors, fused) beside
+the words-only search on the same file. The vectors are no model's: each
+word of the generator's small vocabulary is a fixed random direction in 384
+dimensions (the shipped model's), a text the normalised sum of its words',
+so texts that share words are close. They cost what a model's vectors cost
+to store and search, without a model run for every memory.
 
 The three engines answer the same question text with 10 results:
 - `search`: Runtime.search(text, limit=10), the whole pipeline from Python
@@ -33,6 +41,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import zlib
 import shutil
 import sqlite3
 import statistics
@@ -107,6 +116,70 @@ def tantivy_peer(rows: list[tuple[int, str, str]]) -> Callable[[str], object] | 
     return query
 
 
+DIMENSION = 384
+
+
+class HashedWords:
+    """Texts as the normalised sum of one fixed random direction per word."""
+
+    name = "hashed-words-384"
+
+    def __init__(self) -> None:
+        import numpy as np
+
+        self._np = np
+        self._words: dict[str, Any] = {}
+
+    def _word(self, word: str) -> Any:
+        found = self._words.get(word)
+        if found is None:
+            rng = self._np.random.default_rng(zlib.crc32(word.encode()))
+            found = self._words[word] = rng.standard_normal(DIMENSION).astype(self._np.float32)
+        return found
+
+    def __call__(self, texts: list[str]) -> list[list[float]]:
+        np = self._np
+        out = np.zeros((len(texts), DIMENSION), dtype=np.float32)
+        for row, text in enumerate(texts):
+            for word in text.lower().replace("-", " ").split():
+                out[row] += self._word(word)
+        norms = np.linalg.norm(out, axis=1, keepdims=True)
+        norms[norms == 0] = 1.0
+        vectors: list[list[float]] = (out / norms).tolist()
+        return vectors
+
+
+def measure_fused(path: str, reps: int, log: Callable[[str], None]) -> dict[str, Any]:
+    """The search by meaning beside the words-only search, once every memory has a vector."""
+    embedder = HashedWords()
+    started = time.perf_counter()
+    with Runtime(path, embedder=embedder) as filler:
+        filler.embed_missing(batch_size=5000)
+    log(f"vectors stored in {time.perf_counter() - started:.1f} s")
+    fused = Runtime(path, embedder=embedder)
+    started = time.perf_counter()
+    fused.search(SEARCH_QUERIES["1 word"], limit=SEARCH_LIMIT)
+    figures: dict[str, Any] = {"first_fused_search_s": time.perf_counter() - started, "queries": {}}
+    words = Runtime(path)
+    engines = {"fused": fused, "words": words}
+    for label, text in SEARCH_QUERIES.items():
+        samples: dict[str, list[float]] = {name: [] for name in engines}
+        for runtime in engines.values():
+            runtime.search(text, limit=SEARCH_LIMIT)
+        for _ in range(BLOCKS):
+            for name, runtime in engines.items():
+                samples[name].extend(timed(lambda runtime=runtime: runtime.search(text, limit=SEARCH_LIMIT),
+                                           max(1, reps // BLOCKS)))
+        figures["queries"][label] = {
+            name: {"p50_ms": statistics.median(values) * 1e3, "p95_ms": percentile(values, 0.95) * 1e3}
+            for name, values in samples.items()
+        }
+    fused.close()
+    words.close()
+    log(f"fused: {figures}")
+    return figures
+
+
 def timed(call: Callable[[], object], reps: int) -> list[float]:
     timings = []
     for _ in range(reps):
@@ -143,7 +216,7 @@ def filled(size: int, directory: str, data: str | None, log: Callable[[str], Non
     return path
 
 
-def measure(size: int, reps: int, directory: str, data: str | None, fts5: bool,
+def measure(size: int, reps: int, directory: str, data: str | None, fts5: bool, fused: bool, peers: bool,
             log: Callable[[str], None]) -> dict[str, Any]:
     path = filled(size, directory, data, log)
     started = time.perf_counter()
@@ -152,16 +225,17 @@ def measure(size: int, reps: int, directory: str, data: str | None, fts5: bool,
     first_open = time.perf_counter() - started
     log(f"{size:,}: first open and search in {first_open:.1f} s")
     structures = bytes_by_structure(path)
-    rows = texts(path)
     engines: dict[str, Callable[[str], object]] = {
         "search": lambda text: runtime.search(text, limit=SEARCH_LIMIT),
     }
-    if fts5:
-        engines["fts5"] = plain_fts5(rows, directory, size)
-    peer = tantivy_peer(rows)
-    if peer is not None:
-        engines["tantivy"] = peer
-    del rows
+    if peers:
+        rows = texts(path)
+        if fts5:
+            engines["fts5"] = plain_fts5(rows, directory, size)
+        peer = tantivy_peer(rows)
+        if peer is not None:
+            engines["tantivy"] = peer
+        del rows
     figures: dict[str, Any] = {"first_open_s": first_open, "queries": {},
                                "bytes_per_memory": {name: count / size for name, count in structures.items()}}
     for label, text in SEARCH_QUERIES.items():
@@ -177,6 +251,8 @@ def measure(size: int, reps: int, directory: str, data: str | None, fts5: bool,
             for name, values in samples.items()
         }
     runtime.close()
+    if fused:
+        figures["fused"] = measure_fused(path, reps, log)
     for name in os.listdir(directory):
         os.remove(os.path.join(directory, name))
     log(f"{size:,}: {figures}")
@@ -208,6 +284,8 @@ def main() -> None:
     parser.add_argument("--tmpdir", default=None)
     parser.add_argument("--data", default=None, help="where filled files are kept between runs")
     parser.add_argument("--no-fts5", action="store_true", help="leave the plain FTS5 peer out")
+    parser.add_argument("--fused", action="store_true", help="time the search by meaning too")
+    parser.add_argument("--no-peers", action="store_true", help="time `search` alone (with --fused: only that)")
     arguments = parser.parse_args()
     sizes = [int(size) for size in arguments.sizes.split(",") if size]
     if arguments.large:
@@ -219,9 +297,21 @@ def main() -> None:
     results = {}
     with tempfile.TemporaryDirectory(dir=arguments.tmpdir) as directory:
         for size in sizes:
-            results[size] = measure(size, arguments.reps, directory, arguments.data, not arguments.no_fts5, log)
+            results[size] = measure(size, arguments.reps, directory, arguments.data, not arguments.no_fts5, arguments.fused,
+                                    not arguments.no_peers, log)
     print(table(results))
     print()
+    for size, figures in results.items():
+        if "fused" not in figures:
+            continue
+        print(f"{size:,} memories with vectors (first search by meaning of a connection: "
+              f"{figures['fused']['first_fused_search_s']:.1f} s)")
+        print("| words | `search` with an embedder p50 / p95 ms | without one, same file p50 / p95 ms |")
+        print("|---|---|---|")
+        for label, engines in figures["fused"]["queries"].items():
+            cells = [f"{engines[name]['p50_ms']:.2f} / {engines[name]['p95_ms']:.2f}" for name in ("fused", "words")]
+            print(f"| {label.split()[0]} | " + " | ".join(cells) + " |")
+        print()
     for size, figures in results.items():
         sizes_text = ", ".join(f"{name} {value:.1f}" for name, value in figures["bytes_per_memory"].items())
         print(f"first open of a {size:,}-memory file written by another program (index built): "
