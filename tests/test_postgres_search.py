@@ -230,3 +230,14 @@ def test_the_fused_search_answers_as_the_file_does(tmp_path, text):
     for (_, relevance, score), (_, want_relevance, want_score) in zip(got, want):
         assert relevance == pytest.approx(want_relevance, rel=1e-9)
         assert score == pytest.approx(want_score, rel=1e-9)
+
+
+def test_a_read_only_server_walks_the_index_the_writers_keep():
+    url = fresh_store_url()
+    writer = Runtime(url, replay_at=START)
+    kept = writer.record("agent", "observation", "the lighthouse keeper logs the storm")
+    read_only = url + "&options=-c%20default_transaction_read_only%3Don"
+    with pytest.raises(RuntimeError, match="word index has not been built yet"):
+        Runtime(read_only, create=False).search("lighthouse")
+    assert [hit["id"] for hit in writer.search("lighthouse")] == [kept]
+    assert [hit["id"] for hit in Runtime(read_only, create=False).search("lighthouse")] == [kept]

@@ -39,9 +39,12 @@ constexpr std::int32_t kPostingLockClass = 0x716c0004;
 constexpr std::int64_t kSlice = 20000;
 
 constexpr std::string_view kLock = "SELECT pg_catalog.pg_advisory_xact_lock($1::integer, $2::integer)";
+// Whether the tables are there, and whether this session may write at all
+// (a hot standby, or a server or role set read-only, may not).
 constexpr std::string_view kTablesExist =
-    "SELECT pg_catalog.to_regclass('memory_postings_state') IS NOT NULL\n"
-    "   AND pg_catalog.to_regclass('memory_state_seq') IS NOT NULL";
+    "SELECT pg_catalog.to_regclass('memory_postings_state') IS NOT NULL,\n"
+    "       pg_catalog.to_regclass('memory_state_seq') IS NOT NULL,\n"
+    "       pg_catalog.pg_is_in_recovery() OR pg_catalog.current_setting('default_transaction_read_only') = 'on'";
 constexpr const char* kCreateTables = R"(
 CREATE TABLE IF NOT EXISTS memory_postings (
     word text NOT NULL,
@@ -479,7 +482,17 @@ std::optional<std::string> from_hex(std::string_view hex) {
 Result<std::uint64_t> catch_up(Connection& conn) {
     auto exists = conn.run(kTablesExist);
     if (!exists) return fail(std::move(exists).error());
-    if (exists->flag(0, 0)) {
+    const bool made = exists->flag(0, 0) && exists->flag(0, 1);
+    if (exists->flag(0, 2)) {
+        // A session that cannot write walks the index as the writers keep
+        // it (a standby's as replicated): it may lack the newest events.
+        if (exists->flag(0, 0)) return 0;
+        return fail(RuntimeError::search(
+            "the store's word index has not been built yet, and this server is read-only: "
+            "search once where the store can be written",
+            Cause::NotSupported));
+    }
+    if (made) {
         auto pending = conn.run(kPending);
         if (!pending) return fail(std::move(pending).error());
         if (!pending->flag(0, 0)) return 0;
@@ -489,8 +502,8 @@ Result<std::uint64_t> catch_up(Connection& conn) {
         auto transaction = Transaction::begin(conn);
         if (!transaction) return fail(std::move(transaction).error());
         if (auto locked = take_lock(conn); !locked) return fail(std::move(locked).error());
-        if (first && !exists->flag(0, 0)) {
-            if (auto made = conn.command(kCreateTables); !made) return fail(std::move(made).error());
+        if (first && !made) {
+            if (auto created = conn.command(kCreateTables); !created) return fail(std::move(created).error());
         }
         auto slice = catch_up_slice(conn);
         if (!slice) return fail(std::move(slice).error());

@@ -52,7 +52,9 @@ namespace quenlith_postgres::postings {
 
 // Indexes every event the index lacks, making the tables first when missing.
 // Runs its own transactions (a first build in slices of events); the caller
-// holds none. Returns how many events it indexed.
+// holds none. Returns how many events it indexed. On a session that cannot
+// write (a hot standby, a read-only server) it indexes nothing, and fails
+// only when there is no index to walk.
 [[nodiscard]] Result<std::uint64_t> catch_up(Connection& conn);
 
 // Takes the postings of the events of `ids` (hyphenated) out of the index,
