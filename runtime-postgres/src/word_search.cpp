@@ -85,7 +85,7 @@ public:
     [[nodiscard]] Result<void> offer(std::int64_t key, double relevance) override {
         waiting_.emplace(key, relevance);
         if (waiting_.size() < batch_) return {};
-        batch_ = std::min<std::uint64_t>(batch_ * 2, 256);
+        batch_ = std::min<std::uint64_t>(batch_ * 2, 1024);
         return flush();
     }
 
