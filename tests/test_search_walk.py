@@ -188,3 +188,19 @@ def test_reindex_rebuilds_the_postings_from_the_events(tmp_path):
         conn.execute("DELETE FROM memory_postings")  # damage only a rebuild repairs
     assert rt.reindex() == 200
     assert project(rt.search("queue worker", limit=20, distinct=False)) == before
+
+
+@pytest.mark.parametrize("recorded", [1, 127, 128, 300])
+def test_memories_recorded_one_at_a_time_are_found_by_every_connection(tmp_path, recorded):
+    # Recorded memories wait in the posting store's tail until 128 have come
+    # (then it is folded into the blocks); every search reads it, another
+    # connection's and a read-only one's too.
+    path = str(tmp_path / "memory.db")
+    rt = Runtime(path)
+    rt.record_many([{"source": "ops", "kind": "observation", "content": f"retry the queue worker {n % 7}"}
+                    for n in range(500)])
+    ids = [rt.record("ops", "observation", f"queue worker note{n}") for n in range(recorded)]
+    for reader in (rt, Runtime(path), Runtime(f"file:{path}?mode=ro")):
+        for n in sorted({0, recorded // 2, recorded - 1}):
+            assert [hit["id"] for hit in reader.search(f"note{n}", limit=1)] == [ids[n]]
+        assert len(reader.search("queue worker", limit=100_000, distinct=False)) == 500 + recorded
