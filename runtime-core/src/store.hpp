@@ -4,6 +4,49 @@
 // never learns which backend it is; each backend (a SQLite file, a
 // PostgreSQL database) implements all of it with the same results.
 //
+// The contract. A backend implements the 41 virtual operations below, in
+// seven groups by what they touch:
+//   rows (14)        query, query_page, read_all, count, get, lineage,
+//                    inspect, get_snapshots, get_salience_distribution,
+//                    recorded_policy, live_saliences, live_scoring_inputs,
+//                    sources, count_copies
+//   writes (6)       record, record_many, pin, unpin, restore, note_policy
+//   sweep slices (3) sweep, forgotten_memories, revive
+//   search (2)       search (word candidates, weighed and collected), reindex
+//   vectors (8)      record_with_vector, record_many_with_vectors,
+//                    search_with_vector, embedding_model, vector_count,
+//                    drop_vectors, missing_vectors, store_vectors
+//   erasure (4)      erase, redact, purge_candidates, scrub
+//   setup (4)        policy, now, replaying, replay_to
+// A backend without vectors keeps the vector group's defaults (kNoVectors).
+//
+// What a backend does NOT decide, and calls instead (each written once, in
+// runtime-core): a memory's salience and tier (salience.hpp, policy.hpp:
+// HeuristicScorer, tier_for, kOverrideFactor); pins and what a sweep does
+// to a pinned or unpinned memory (pin_rules.hpp); the sweep's move counts
+// (count_move, below); the limits and their messages (limit_rule.hpp); the
+// word search's score, how many candidates it weighs and the collector that
+// keeps the best and one per (source, content) (ranking.hpp, candidates.hpp);
+// the search filters and what each means (search_filter.hpp: a backend
+// tests its candidates with `keeps` or translates `terms` into its own
+// language, as the PostgreSQL store writes them as SQL); the fusion of
+// words and meaning (fused_search.hpp); metadata matches (metadata.hpp);
+// which vectors a store admits, the recorded model's settings and the
+// refusals' words (vector_admission.hpp); which snapshots a restore appends
+// (history.hpp). The runtime around the store (search_pipeline.hpp,
+// rescore.hpp, overview.hpp, forget.hpp) builds answers from the
+// operations above and is never re-implemented by a backend.
+//
+// Still wide: `sweep`, `search` and `search_with_vector` each own their
+// loop (read a slice or the candidates, call the rules above, write or
+// collect), because the loop is where each backend's transactions and
+// batching differ; narrowing them to "fetch a slice" / "fetch candidates"
+// primitives is the next step. The clock (`now`, `replaying`, `replay_to`)
+// stays on the seam for now: each store's scorer reads it and its sweep
+// stamps snapshots with it, and the binding moves the replay clock through
+// the store; taking it out changes every backend's construction and the
+// binding together.
+//
 // Thread safety: a store may be shared between threads; each backend
 // serialises its own operations.
 //

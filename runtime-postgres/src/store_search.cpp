@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "forgotten.hpp"
+#include "json_text.hpp"
+#include "search_filter.hpp"
 #include "search_parts.hpp"
 #include "stop_words.hpp"
 #include "store_filters.hpp"
@@ -110,14 +112,49 @@ Result<std::vector<quenlith_types::Uuid>> corrections_of(Connection& conn, const
     return overridden_by(conn, id);
 }
 
+// Each of the search's conditions (search_filter.hpp) as SQL, its value a
+// parameter. NaN compares above every number in PostgreSQL, so a NaN bound
+// keeps nothing here too; timestamps are "C"-collated texts, compared as
+// bytes; metadata by jsonb equality, as metadata.hpp defines a match.
 void append_filters(std::string& sql, Params& params, const SearchQuery& query) {
+    using quenlith_core::search_filter::Condition;
     Placeholders placeholder;
     for (std::size_t taken = 0; taken < params.size(); ++taken) (void)placeholder.next();
-    if (!query.include_forgotten) sql.append(" AND m.tier <> 'forgotten'");
-    if (!query.include_overridden) sql.append(" AND NOT EXISTS (SELECT 1 FROM overrides o2 WHERE o2.target_id = e.id)");
-    append_filter(sql, placeholder, params, query.source, std::nullopt, query.tier, query.min_salience);
-    append_window(sql, placeholder, params, query.since, query.until);
-    append_metadata(sql, placeholder, params, query.metadata);
+    for (const quenlith_core::search_filter::Term& term : quenlith_core::search_filter::terms(query)) {
+        switch (term.condition) {
+            case Condition::NotForgotten:
+                sql.append(" AND m.tier <> 'forgotten'");
+                break;
+            case Condition::NotOverridden:
+                sql.append(" AND NOT EXISTS (SELECT 1 FROM overrides o2 WHERE o2.target_id = e.id)");
+                break;
+            case Condition::SourceIs:
+                sql.append(" AND e.source = ").append(placeholder.next());
+                params.text(term.text);
+                break;
+            case Condition::TierIs:
+                sql.append(" AND m.tier = ").append(placeholder.next());
+                params.text(quenlith_types::to_text(term.tier));
+                break;
+            case Condition::SalienceAtLeast:
+                sql.append(" AND m.salience >= ").append(placeholder.next()).append("::double precision");
+                params.real(term.number);
+                break;
+            case Condition::AtOrAfter:
+                sql.append(" AND e.\"timestamp\" >= ").append(placeholder.next());
+                params.text(term.text);
+                break;
+            case Condition::Before:
+                sql.append(" AND e.\"timestamp\" < ").append(placeholder.next());
+                params.text(term.text);
+                break;
+            case Condition::MetadataHas:
+                sql.append(" AND (e.metadata::jsonb -> ").append(placeholder.next()).append("::text) = ");
+                sql.append(placeholder.next()).append("::jsonb");
+                params.text(term.match->key).text(quenlith_types::write_json_compact(term.match->value));
+                break;
+        }
+    }
 }
 
 }  // namespace search_parts

@@ -11,6 +11,7 @@
 #include "posting_store.hpp"
 #include "ranking.hpp"
 #include "row.hpp"
+#include "search_filter.hpp"
 #include "topk.hpp"
 
 namespace quenlith_sqlite::runtime {
@@ -69,17 +70,6 @@ bool ranks_before(const Candidate& a, const Candidate& b) {
 
 using CandidateCollector = quenlith_core::ranking::BestCandidates<Candidate, ranks_before>;
 
-// Whether a stored timestamp lies in the query's window. Stored timestamps
-// are UTC texts of one shape, so they order as texts do.
-bool within_window(const SearchQuery& query, const quenlith_types::Expected<std::string, std::string>& timestamp) {
-    if (!query.since && !query.until) return true;
-    if (!timestamp) return false;
-    const std::string_view text = timestamp.value();
-    if (query.since && text < std::string_view(*query.since)) return false;
-    if (query.until && !(text < std::string_view(*query.until))) return false;
-    return true;
-}
-
 // Reads the candidate at `rowid` when it passes the query's filters. An
 // event without a memory is no candidate.
 Result<std::optional<quenlith_core::fused_search::Weighable>> read_weighable(Connection& conn, const SearchQuery& query,
@@ -102,14 +92,13 @@ Result<std::optional<quenlith_core::fused_search::Weighable>> read_weighable(Con
     }
     auto tier = quenlith_types::parse_memory_tier(tier_text.value());
     if (!tier) return fail(RuntimeError::search(std::move(tier).error()));
-    const bool overridden = column::flag(stmt, 5);
-
-    if (*tier == MemoryTier::Forgotten && !query.include_forgotten) return Found();
-    if (overridden && !query.include_overridden) return Found();
-    if (query.source && source.value() != *query.source) return Found();
-    if (query.tier && *tier != *query.tier) return Found();
-    if (query.min_salience && !(salience.value() >= *query.min_salience)) return Found();
-    if (!within_window(query, column::text(stmt, 6))) return Found();
+    quenlith_core::search_filter::Facts facts{source.value(), *tier, salience.value(), column::flag(stmt, 5), {}};
+    std::optional<std::string> timestamp;
+    if (quenlith_core::search_filter::needs_timestamp(query)) {
+        if (auto text = column::text(stmt, 6)) timestamp = std::move(text).value();
+        if (timestamp) facts.timestamp = *timestamp;
+    }
+    if (!quenlith_core::search_filter::keeps(query, facts)) return Found();
     if (!query.metadata.empty()) {
         auto text = column::text_view(stmt, 7);
         if (!text) return fail(RuntimeError::search("unreadable metadata at event rowid " + std::to_string(rowid)));
@@ -118,7 +107,7 @@ Result<std::optional<quenlith_core::fused_search::Weighable>> read_weighable(Con
             return fail(RuntimeError::search("unreadable metadata at event rowid " + std::to_string(rowid) + ": " +
                                              metadata.error()));
         }
-        if (!quenlith_core::metadata::matches(metadata.value(), query.metadata)) return Found();
+        if (!quenlith_core::search_filter::keeps_metadata(query, metadata.value())) return Found();
     }
     return Found(quenlith_core::fused_search::Weighable{std::move(id).value(), std::move(source).value(),
                                                         std::move(content).value(), salience.value()});
