@@ -13,6 +13,9 @@
 namespace quenlith_core::limits {
 
 inline constexpr auto kMaxLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+// How many memories a listing (query, query_page) returns when the call
+// names no limit.
+inline constexpr std::uint64_t kDefaultListingLimit = 20;
 inline constexpr std::string_view kLimitTooLarge = "out of range integral type conversion attempted";
 
 // Nothing when `limit` can be given to the database; else the error, of `kind`.

@@ -51,8 +51,6 @@ constexpr std::string_view kUnpin =
     "UPDATE memory_pins SET pinned = false, floor_tier = NULL, held_salience = NULL, decay_from = $2\n"
     " WHERE event_id = $1";
 
-constexpr std::uint64_t kDefaultQueryLimit = 20;
-
 // What pinning and unpinning need of one memory.
 struct Current {
     Event event;  // timestamp, kind and importance only
@@ -105,7 +103,7 @@ Result<std::vector<ScoredMemory>> PostgresStore::query(const MemoryQuery& query)
         return fail(RuntimeError::query(std::isnan(*query.min_salience) ? "no such column: NaN" : "no such column: inf",
                                         Cause::InvalidArgument));
     }
-    const std::uint64_t limit = query.limit.value_or(kDefaultQueryLimit);
+    const std::uint64_t limit = query.limit.value_or(quenlith_core::limits::kDefaultListingLimit);
     if (auto fits = check_limit(limit, RuntimeError::Kind::Query); !fits) return fail(std::move(fits).error());
 
     std::string sql(kMemoryColumns);
@@ -206,7 +204,7 @@ Result<Page> PostgresStore::query_page(const PageQuery& query) const {
         return fail(std::move(fits).error());
     }
     Page page;
-    const std::uint64_t limit = query.filter.limit.value_or(20);
+    const std::uint64_t limit = query.filter.limit.value_or(quenlith_core::limits::kDefaultListingLimit);
     const bool forgotten_only = query.filter.tier == MemoryTier::Forgotten;
     if (limit == 0 || (forgotten_only && !query.include_forgotten)) return page;
     // SQLite binds a NaN as NULL, which no salience reaches.

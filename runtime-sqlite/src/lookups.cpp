@@ -1,5 +1,7 @@
 #include "lookups.hpp"
 
+#include "limit_rule.hpp"
+
 #include <memory>
 #include <new>
 
@@ -395,7 +397,7 @@ Result<void> read_stretch(sqlite3* db, const runtime::PageQuery& query, Stretch 
 
 Result<runtime::Page> read_page(sqlite3* db, const runtime::PageQuery& query) {
     runtime::Page page;
-    const std::uint64_t limit = query.filter.limit.value_or(20);
+    const std::uint64_t limit = query.filter.limit.value_or(quenlith_core::limits::kDefaultListingLimit);
     const bool forgotten_only = query.filter.tier == quenlith_types::MemoryTier::Forgotten;
     if (limit == 0 || (forgotten_only && !query.include_forgotten)) return page;
 

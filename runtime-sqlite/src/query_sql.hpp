@@ -6,11 +6,12 @@
 #include <string>
 
 #include "error.hpp"
+#include "limit_rule.hpp"
 #include "quenlith_types.hpp"
 
 namespace quenlith_sqlite {
 
-inline constexpr std::uint64_t kDefaultQueryLimit = 20;
+inline constexpr std::uint64_t kDefaultQueryLimit = quenlith_core::limits::kDefaultListingLimit;
 
 // How SQLite should find the memories of one source.
 enum class SourcePlan {
