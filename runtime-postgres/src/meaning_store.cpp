@@ -302,11 +302,10 @@ Result<void> refresh(Connection& conn, Cache& cache) {
     auto generation = generation_of(conn);
     if (!generation) return fail(std::move(generation).error());
     const std::size_t dimension = model.value()->dimension;
-    if (!cache.loaded || cache.generation != generation.value() || cache.set.dimension() != dimension) {
-        cache = Cache{false, 0, generation.value(), quenlith_vectors::VectorSet(dimension)};
+    if (quenlith_core::vector_copy::stale(cache, generation.value(), dimension)) {
         auto stored = read_int(conn, kCountVectors);
         if (!stored) return fail(std::move(stored).error());
-        cache.set.reserve(static_cast<std::size_t>(stored.value()));
+        cache = quenlith_core::vector_copy::fresh(generation.value(), dimension, static_cast<std::size_t>(stored.value()));
     }
     if (auto loaded = load_above(conn, cache); !loaded) {
         cache = Cache{};

@@ -27,18 +27,15 @@
 
 #include "connection.hpp"
 #include "store.hpp"
+#include "vector_copy.hpp"
 #include "vectors.hpp"
 
 namespace quenlith_postgres::meaning {
 
 using quenlith_core::store::EmbeddingModel;
 
-struct Cache {
-    bool loaded = false;
-    std::int64_t loaded_upto = 0;  // the highest event seq whose vector the copy holds
-    std::string generation;        // as recorded when the copy was made
-    quenlith_vectors::VectorSet set;
-};
+// The copy in memory and the rule that keeps it current: vector_copy.hpp.
+using Cache = quenlith_core::vector_copy::VectorCopy;
 
 // Why a vector of `model` with `dimension` components does not fit the store.
 [[nodiscard]] std::string mismatch_message(const EmbeddingModel& recorded, std::string_view model,

@@ -38,12 +38,9 @@
 #include "policy.hpp"
 #include "salience.hpp"
 #include "store.hpp"
+#include "vector_copy.hpp"
 
 namespace quenlith_postgres {
-
-namespace meaning {
-struct Cache;
-}
 
 using quenlith_core::store::BatchFailure;
 using quenlith_core::store::Contents;
@@ -163,7 +160,7 @@ private:
     std::shared_ptr<quenlith_core::clock::ManualClock> replay_clock_;  // also the scorer's clock when set
     // The vectors in memory for searches by meaning, used under the
     // connection's mutex; made by the first such search.
-    mutable std::unique_ptr<meaning::Cache> vector_cache_;
+    mutable std::unique_ptr<quenlith_core::vector_copy::VectorCopy> vector_cache_;
 };
 
 }  // namespace quenlith_postgres

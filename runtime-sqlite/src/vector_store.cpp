@@ -235,11 +235,10 @@ Result<void> refresh(sqlite3* db, MemoryCopy& copy) {
     auto generation = generation_of(db);
     if (!generation) return fail(std::move(generation).error());
     const std::size_t dimension = model.value()->dimension;
-    if (!copy.loaded || copy.generation != generation.value() || copy.set.dimension() != dimension) {
-        copy = MemoryCopy{false, 0, generation.value(), quenlith_vectors::VectorSet(dimension)};
+    if (quenlith_core::vector_copy::stale(copy, generation.value(), dimension)) {
         auto stored = read_int(db, kCountVectors);
         if (!stored) return fail(std::move(stored).error());
-        copy.set.reserve(static_cast<std::size_t>(stored.value()));
+        copy = quenlith_core::vector_copy::fresh(generation.value(), dimension, static_cast<std::size_t>(stored.value()));
     } else {
         auto highest = read_int(db, kHighestVector);
         if (!highest) return fail(std::move(highest).error());

@@ -28,6 +28,7 @@
 #include "error.hpp"
 #include "store.hpp"
 #include "statement.hpp"
+#include "vector_copy.hpp"
 #include "vectors.hpp"
 
 namespace quenlith_sqlite::vectors {
@@ -35,12 +36,8 @@ namespace quenlith_sqlite::vectors {
 using quenlith_core::error::Result;
 using quenlith_core::store::EmbeddingModel;
 
-struct MemoryCopy {
-    bool loaded = false;
-    std::int64_t loaded_upto = 0;  // the highest event rowid whose vector the copy holds
-    std::string generation;        // as recorded when the copy was made
-    quenlith_vectors::VectorSet set;
-};
+// The copy in memory and the rule that keeps it current: vector_copy.hpp.
+using MemoryCopy = quenlith_core::vector_copy::VectorCopy;
 
 // The recorded model; nothing in a file without vectors.
 [[nodiscard]] Result<std::optional<EmbeddingModel>> read_model(sqlite3* db);
