@@ -38,6 +38,21 @@ inline constexpr std::uint64_t kMinCandidates = 200;
     return std::max(kMinCandidates, saturated_product(limit, kCandidatesPerResult));
 }
 
+// The final order of search results: score first, then salience, then id,
+// so that equal scores always come back in the same order, on every store.
+[[nodiscard]] inline bool ranks_before(double a_score, double a_salience, std::string_view a_id, double b_score,
+                                       double b_salience, std::string_view b_id) noexcept {
+    if (a_score != b_score) return a_score > b_score;
+    if (a_salience != b_salience) return a_salience > b_salience;
+    return a_id < b_id;
+}
+
+// That order for any candidate with a `score`, a `salience` and an `id`.
+template <class Candidate>
+[[nodiscard]] bool candidate_ranks_before(const Candidate& a, const Candidate& b) noexcept {
+    return ranks_before(a.score, a.salience, a.id, b.score, b.salience, b.id);
+}
+
 // `Candidate` has a `double score`; `ranks_before` is the final order of
 // the results (score first, then ties broken the same way every time).
 template <class Candidate, bool (*ranks_before)(const Candidate&, const Candidate&)>

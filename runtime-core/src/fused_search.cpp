@@ -14,15 +14,7 @@ using quenlith_types::SearchRanking;
 
 namespace {
 
-// The final order: score, then salience, then id, so that equal scores
-// always come back in the same order.
-bool ranks_before(const Chosen& a, const Chosen& b) {
-    if (a.score != b.score) return a.score > b.score;
-    if (a.salience != b.salience) return a.salience > b.salience;
-    return a.id < b.id;
-}
-
-using Collector = ranking::BestCandidates<Chosen, ranks_before>;
+using Collector = ranking::BestCandidates<Chosen, ranking::candidate_ranks_before<Chosen>>;
 
 // Offers the memory when its fused relevance is a match at all.
 void weigh(std::int64_t key, Weighable memory, double relevance, double ideal, std::optional<double> cosine,

@@ -42,9 +42,8 @@ bool wanted(const SearchQuery& query, const ScoredMemory& memory) {
 }
 
 bool ranks_before(const SearchHit& a, const SearchHit& b) {
-    if (a.score != b.score) return a.score > b.score;
-    if (a.memory.salience != b.memory.salience) return a.memory.salience > b.memory.salience;
-    return a.memory.event.id.to_hyphenated() < b.memory.event.id.to_hyphenated();
+    return ranking::ranks_before(a.score, a.memory.salience, a.memory.event.id.to_hyphenated(), b.score,
+                                 b.memory.salience, b.memory.event.id.to_hyphenated());
 }
 
 // The position of `id` in a chain, or the chain's size.

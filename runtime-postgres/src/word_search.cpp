@@ -38,13 +38,8 @@ struct Candidate {
     double score = 0.0;
 };
 
-bool ranks_before(const Candidate& a, const Candidate& b) {
-    if (a.score != b.score) return a.score > b.score;
-    if (a.salience != b.salience) return a.salience > b.salience;
-    return a.id < b.id;
-}
-
-using CandidateCollector = quenlith_core::ranking::BestCandidates<Candidate, ranks_before>;
+using CandidateCollector =
+    quenlith_core::ranking::BestCandidates<Candidate, quenlith_core::ranking::candidate_ranks_before<Candidate>>;
 
 std::string key_array(const std::vector<std::int64_t>& keys) {
     std::string out = "{";

@@ -60,15 +60,8 @@ struct Candidate {
     quenlith_types::SearchRanking ranking = quenlith_types::SearchRanking::Words;
 };
 
-// The final order: score, then salience, then id, so that equal scores
-// always come back in the same order.
-bool ranks_before(const Candidate& a, const Candidate& b) {
-    if (a.score != b.score) return a.score > b.score;
-    if (a.salience != b.salience) return a.salience > b.salience;
-    return a.id < b.id;
-}
-
-using CandidateCollector = quenlith_core::ranking::BestCandidates<Candidate, ranks_before>;
+using CandidateCollector =
+    quenlith_core::ranking::BestCandidates<Candidate, quenlith_core::ranking::candidate_ranks_before<Candidate>>;
 
 // Reads the candidate at `rowid` when it passes the query's filters. An
 // event without a memory is no candidate.
